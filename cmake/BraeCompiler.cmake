@@ -1,0 +1,25 @@
+# Compiler settings shared by every target: warnings, sanitizers, ccache.
+
+find_program(BRAE_CCACHE ccache)
+if(BRAE_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${BRAE_CCACHE}")
+endif()
+
+add_library(brae_warnings INTERFACE)
+target_compile_options(brae_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wcast-qual -Wformat=2
+  # Designated initializers that leave members at their defaults are intended.
+  -Wno-missing-field-initializers)
+# GCC cannot instrument the fences in asio under ThreadSanitizer and says so; that is expected.
+if(BRAE_SANITIZE MATCHES "thread")
+  target_compile_options(brae_warnings INTERFACE -Wno-tsan)
+endif()
+if(BRAE_WERROR)
+  target_compile_options(brae_warnings INTERFACE -Werror)
+endif()
+
+if(BRAE_SANITIZE)
+  add_compile_options(-fsanitize=${BRAE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${BRAE_SANITIZE})
+endif()

@@ -1,0 +1,25 @@
+# One directory is one package: a static library brae_<name>, namespace brae::<name>.
+# Tests live beside the code and are registered with ctest under a label.
+
+function(brae_package name)
+  cmake_parse_arguments(PKG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(brae_${name} STATIC ${PKG_SOURCES})
+  target_include_directories(brae_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(brae_${name} PUBLIC ${PKG_DEPS} PRIVATE brae_warnings)
+endfunction()
+
+# brae_test(<name> SOURCES ... DEPS ... [LABEL unit] [PROPERTIES ...])
+function(brae_test name)
+  if(NOT BRAE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main brae_warnings)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT 120 ${T_PROPERTIES})
+endfunction()

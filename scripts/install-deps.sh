@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the Linux build and its tests need, from Debian's packages only.
+# Idempotent: packages already present are left alone and apt is not asked at all.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache git python3 ca-certificates
+  # libraries
+  libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libqrencode-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo_prefix=()
+if ((EUID != 0)); then
+  sudo_prefix=(sudo)
+fi
+
+# Another apt (unattended upgrades, a parallel install) may hold the lock; wait for it.
+apt_options=(-o DPkg::Lock::Timeout=600 -y -q)
+export DEBIAN_FRONTEND=noninteractive
+
+echo "install-deps: installing ${missing[*]}" >&2
+"${sudo_prefix[@]}" apt-get "${apt_options[@]}" update
+"${sudo_prefix[@]}" apt-get "${apt_options[@]}" install --no-install-recommends "${missing[@]}"

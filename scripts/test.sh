@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs the tests.
+#   scripts/test.sh                              all tests, build in build/
+#   scripts/test.sh --sanitize address,undefined --label unit
+#                                                unit tests under sanitizers, build in build-<name>/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+label=""
+while (($#)); do
+  case "$1" in
+    --sanitize) sanitize="$2"; shift 2 ;;
+    --label) label="$2"; shift 2 ;;
+    *) echo "usage: $0 [--sanitize LIST] [--label LABEL]" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/install-deps.sh
+
+build_dir=build
+build_type=RelWithDebInfo
+if [[ -n "$sanitize" ]]; then
+  build_dir="build-${sanitize//,/-}"
+  build_type=Debug
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBRAE_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build_dir"
+
+ctest_args=(--test-dir "$build_dir" --output-on-failure -j "$(nproc)")
+[[ -n "$label" ]] && ctest_args+=(-L "$label")
+ctest "${ctest_args[@]}"

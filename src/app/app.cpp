@@ -1,0 +1,120 @@
+#include "app/app.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/session.h"
+#include "app/tunnel.h"
+#include "base/addr.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace brae::app {
+namespace {
+
+struct SeedNode {
+  const char* id;
+  const char* region;
+  double weight;
+};
+constexpr SeedNode kSeedNodes[] = {
+    {"jp-01", "JP", 0.35}, {"us-01", "US", 0.25}, {"th-01", "TH", 0.20}, {"tcn-01", "TH", 0.20}};
+constexpr const char* kSeedPort = "8443";
+constexpr const char* kSeedASN = "AS16509";
+
+}  // namespace
+
+App::App(std::shared_ptr<client::Client> client, const provisioning::Values& values)
+    : eng(std::move(client)), provisioning(values) {}
+
+App::~App() { stopTasks(); }
+
+std::string App::currentToken() const {
+  std::lock_guard lock(mu);
+  return token;
+}
+
+std::string App::inviteBase() const {
+  std::lock_guard lock(mu);
+  return invite;
+}
+
+void App::startTask(std::function<void(const base::Context&)> task) {
+  std::lock_guard lock(tasksMu_);
+  if (lifetime_.context.Done()) return;
+  tasks_.emplace_back([this, task = std::move(task)] { task(lifetime_.context); });
+}
+
+void App::shutdown() {
+  stopTunnel(*this);
+  if (eng) {
+    eng->StopReporting();
+    eng->Disconnect();
+  }
+  stopTasks();
+}
+
+void App::stopTasks() {
+  lifetime_.cancel();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) {
+    // A task that ends the program itself cannot wait for itself.
+    if (task.get_id() == std::this_thread::get_id()) task.detach();
+  }
+}
+
+std::string seedNodesJSON(const provisioning::Values& values) {
+  nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+  for (const auto& seed : kSeedNodes) {
+    std::string host;
+    for (const auto& provisioned : values.seed_nodes) {
+      if (provisioned.id == seed.id) host = provisioned.host;
+    }
+    nodes.push_back({{"id", seed.id},
+                     {"entry", base::JoinHostPort(host, kSeedPort)},
+                     {"region", seed.region},
+                     {"asn", kSeedASN},
+                     {"protocols", {"hy2"}},
+                     {"weight", seed.weight}});
+  }
+  return base::EncodeJSON(nodes);
+}
+
+base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::string& invite,
+                                          const provisioning::Values& provisioning) {
+  auto client = client::Client::New(provisioning);
+  const auto seed_credentials = client::SeedCredentials(provisioning);
+  if (!seed_credentials.ok()) return seed_credentials.error();
+  if (auto err = client->SetCredentials(*seed_credentials)) return err;
+  if (auto err = client->SetCredentialCache(credsCachePath())) base::Diag("cred cache: " + err.Text());
+  if (auto err = client->SeedNodes(seedNodesJSON(provisioning))) return err;
+
+  auto app = std::make_shared<App>(std::move(client), provisioning);
+  {
+    std::lock_guard lock(app->mu);
+    app->api = origin;
+    app->invite = invite;
+  }
+  loadSession(*app);
+  std::string device, token;
+  {
+    std::lock_guard lock(app->mu);
+    device = app->device;
+    token = app->token;
+  }
+  if (auto err = app->eng->StartReporting(origin, device, token)) {
+    std::lock_guard lock(app->mu);
+    app->note = friendly(err.Text());
+  }
+  {
+    std::lock_guard lock(app->mu);
+    app->wantGuest = app->token.empty();
+  }
+  startSessionTask(*app);
+  return app;
+}
+
+}  // namespace brae::app

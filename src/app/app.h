@@ -1,0 +1,96 @@
+#pragma once
+// The application record: one per process, shared by every handler of the shell.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/client.h"
+#include "provisioning/provisioning.h"
+
+namespace brae::app {
+
+using Clock = std::chrono::steady_clock;
+
+class App {
+ public:
+  // Builds the client and the record (see newApp).
+  App(std::shared_ptr<client::Client> client, const provisioning::Values& provisioning);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Fields, in declaration order. `mu` guards every field below it except the atomic flags;
+  // `eng` is set once at construction.
+  std::string api;     // control-plane origin in use, no trailing slash
+  std::string invite;  // invite base shown to the web interface
+  bool apiPinned = false;
+  bool devAPIs = false;
+  const std::shared_ptr<client::Client> eng;
+  mutable std::mutex mu;
+  std::mutex renewMu;  // serialises token renewal; taken before mu, never inside it
+  std::string email;
+  std::string token;
+  std::string refresh;
+  std::string kind;  // "guest", "login" or empty
+  bool wantGuest = false;
+  std::string device;
+  std::string line;  // chosen line; empty means automatic
+  Clock::time_point since{};  // when the tunnel last came up; zero while down
+  std::optional<nlohmann::json> order;
+  std::string serverAccount;
+  Clock::time_point accountAt{};
+  std::atomic<bool> refreshing{false};
+  std::atomic<bool> connecting{false};
+  std::string note;
+  std::string notice;
+  std::string noticeURL;
+  std::string noticeLevel;
+  int proxy = 0;
+  bool proxyOn = false;
+  bool resume = false;
+
+  const provisioning::Values provisioning;
+  // The clock of every time stamp the shell takes; tests replace it.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  std::string currentToken() const;
+  std::string inviteBase() const;
+
+  // Runs `task` on a background thread that shutdown() waits for. Tasks watch `lifetime()`
+  // and end when it is cancelled.
+  void startTask(std::function<void(const base::Context&)> task);
+  const base::Context& lifetime() const { return lifetime_.context; }
+
+  // Takes the traffic off the service, stops reporting and disconnects; then stops and waits
+  // for the background tasks.
+  void shutdown();
+
+ private:
+  // Cancels `lifetime()` and waits for the background tasks.
+  void stopTasks();
+
+  base::Context::WithCancelResult lifetime_ = base::Context::WithCancel(base::Context::Background());
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+};
+
+// Creates the client, installs the seed credentials, nodes and the saved session, and starts
+// reporting and the session task.
+base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::string& invite,
+                                          const provisioning::Values& provisioning);
+
+// The built-in seed node list as a JSON array of node specifications.
+std::string seedNodesJSON(const provisioning::Values& provisioning);
+
+}  // namespace brae::app

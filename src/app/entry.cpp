@@ -1,0 +1,142 @@
+#include "app/entry.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/constants.h"
+#include "app/remote.h"
+#include "app/server.h"
+#include "app/sysproxy.h"
+#include "app/tray.h"
+#include "app/tunnel.h"
+#include "app/window.h"
+#include "base/chan.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/platform.h"
+
+namespace brae::app {
+namespace {
+
+struct Flags {
+  std::string api;
+  bool window = true;
+  std::string mirror;
+  std::string apis;
+};
+
+// Parses the flags; a value means the process ends with that status.
+std::optional<int> parseFlags(const std::string& program, const std::vector<std::string>& args,
+                              Flags& flags) {
+  base::FlagSet set(program);
+  set.String(&flags.api, "api", "", "control plane; empty reads the remote config");
+  set.Bool(&flags.window, "window", true, "open the app window on start");
+  set.String(&flags.mirror, "mirror", "",
+             "development: read the config blob from this loopback URL only");
+  set.String(&flags.apis, "apis", "",
+             "development: more control-plane origins on this machine to choose between, "
+             "comma-separated");
+  const auto parsed = set.Parse(args);
+  switch (parsed.outcome) {
+    case base::FlagSet::Outcome::kOk:
+      return std::nullopt;
+    case base::FlagSet::Outcome::kHelp:
+      std::cerr << set.Usage();
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      std::cerr << parsed.error << '\n' << set.Usage();
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  // The tunnel helper role has nothing to do in this build; it must end before anything runs.
+  if (args.size() >= 2 && args[0] == "--tun-helper") return 0;
+
+  platform::EnsureDesktopPrivilege(args);
+
+  Flags flags;
+  if (auto status = parseFlags(argc > 0 ? argv[0] : "brae", args, flags)) return *status;
+  const std::string mirror_override = mirrorOverride(flags.mirror);
+
+  if (alreadyRunning()) {
+    if (flags.window) openWindow("http://" + std::string(kControlHost) + ":" + std::to_string(kControlPort));
+    return 0;
+  }
+
+  recoverSystemProxy();
+  const auto provisioning = provisioning::Load();
+  if (!provisioning.ok()) {
+    base::Diag(provisioning.error().Text());
+    return 1;
+  }
+  const auto remote = refreshRemoteConfig(remoteConfigPath(), mirror_override);
+  const auto plane = controlPlane(flags.api, remote.config, *provisioning);
+
+  auto made = newApp(plane.origin, plane.invite, *provisioning);
+  if (!made.ok()) {
+    base::Diag(made.error().Text());
+    return 1;
+  }
+  const std::shared_ptr<App> app = std::move(made).value();
+  {
+    std::lock_guard lock(app->mu);
+    app->apiPinned = !base::TrimSpace(flags.api).empty();
+    app->devAPIs = !base::TrimSpace(flags.apis).empty();
+  }
+  if (!base::TrimSpace(flags.apis).empty()) app->eng->SetExtraAPIs(flags.apis);
+  setNotice(*app, remote.config);
+  app->eng->ApplyConfigExtra(remote.config.extra);
+  app->startTask([app = app.get(), failed = !remote.fresh](const base::Context& ctx) {
+    watchRemote(*app, failed, ctx);
+  });
+
+  ControlServer server(app);
+  const auto port = server.Listen(kControlHost, kControlPort);
+  if (!port.ok()) {
+    base::Diag(port.error().Text());
+    return 1;
+  }
+  const std::string url = "http://" + std::string(kControlHost) + ":" + std::to_string(*port);
+  std::cout << url << std::endl;
+
+  if (flags.window) {
+    app->startTask([url](const base::Context&) { openWindow(url); });
+  } else {
+    app->startTask([app = app.get()](const base::Context& ctx) { resumeAtLogin(*app, ctx); });
+  }
+  server.Serve();
+
+  const auto signals = std::make_shared<base::Chan<int>>(1);
+  auto notifier = platform::SignalNotifier::Start(signals);
+  if (!notifier.ok()) base::Diag(notifier.error().Text());
+
+  bool server_stopped = true;
+  std::once_flag quit_once;
+  const auto quit = [&] {
+    std::call_once(quit_once, [&] {
+      server_stopped = server.Shutdown(kShutdownGrace);
+      app->shutdown();
+    });
+  };
+  runUntilQuit(*app, url, *signals, quit);
+  quit();
+  if (!server_stopped) {
+    // Requests still running hold on to the server; end without waiting for them.
+    std::cout.flush();
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace brae::app

@@ -1,0 +1,39 @@
+#pragma once
+// A client whose answers the test sets, for the shell's tests.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace brae::app::testing {
+
+class FakeClient : public client::Client {
+ public:
+  FakeClient() = default;
+
+  std::string status = R"({"state":"idle","node":"","reason":"","mode":"auto"})";
+  std::string traffic = R"({"up":0,"down":0,"conns":0,"errors":0})";
+  std::string account = R"({"signed_in":false,"blocked":false})";
+  std::string lineList = "[]";
+  std::vector<engine::NodeSpec> fleet;
+  base::Error connectError;
+  base::Error entryError;
+  int connects = 0;
+  std::string lastLine;
+
+  std::string Status() const override { return status; }
+  std::string Traffic() const override { return traffic; }
+  std::string Account() const override { return account; }
+  std::string Lines() const override { return lineList; }
+  std::vector<engine::NodeSpec> fleetSnapshot() const override { return fleet; }
+  std::pair<int, base::Error> ListenEntry() override { return {entryError ? 0 : 1080, entryError}; }
+  std::pair<std::string, base::Error> ConnectLine(const std::string& line) override {
+    ++connects;
+    lastLine = line;
+    return {status, connectError};
+  }
+};
+
+}  // namespace brae::app::testing

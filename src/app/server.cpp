@@ -1,0 +1,187 @@
+#include "app/server.h"
+
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "app/app.h"
+#include "app/guard.h"
+#include "app/lines.h"
+#include "app/state.h"
+#include "app/tunnel.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace brae::embedded {
+extern const std::string_view index_html;
+}
+
+namespace brae::app {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+constexpr time_t kKeepAliveSeconds = 1;  // so a shutdown meets its grace
+
+void writeJSON(Response& res, const json& value) {
+  res.status = 200;
+  res.set_content(base::EncodeJSON(value) + "\n", "application/json");
+}
+
+void writeCode(Response& res, std::string_view code, std::string_view message) {
+  const nlohmann::ordered_json envelope{{"code", code}, {"message", message}};
+  res.status = 400;
+  res.set_content(base::EncodeJSON(envelope) + "\n", "application/json");
+}
+
+void plainError(Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+}
+
+void writeOK(Response& res) { writeJSON(res, json{{"ok", true}}); }
+
+const std::string* optionalHeader(const Request& req, const char* name) {
+  const auto found = req.headers.find(name);
+  return found == req.headers.end() ? nullptr : &found->second;
+}
+
+std::string foreignRequest(const Request& req) {
+  const std::string host = req.get_header_value("Host");
+  const std::string content_type = req.get_header_value("Content-Type");
+  return foreign(GuardRequest{req.method, req.path, host, optionalHeader(req, "Sec-Fetch-Site"),
+                              optionalHeader(req, "Origin"), content_type});
+}
+
+void page(const Request& req, Response& res) {
+  if (req.path != "/") return plainError(res, 404, "404 page not found");
+  res.status = 200;
+  res.set_content(std::string(embedded::index_html), "text/html; charset=utf-8");
+}
+
+// Answer of the actions whose subsystems are not built yet.
+void unavailable(const Request&, Response& res) { writeCode(res, "error", "此功能暂不可用"); }
+
+using AppHandler = void (*)(App&, const Request&, Response&);
+
+void stateHandler(App& app, const Request&, Response& res) { writeJSON(res, stateDocument(app)); }
+
+void connectHandler(App& app, const Request&, Response& res) {
+  const auto result = startTunnel(app);
+  if (!result.code.empty()) return writeCode(res, result.code, result.message);
+  writeOK(res);
+}
+
+void disconnectHandler(App& app, const Request&, Response& res) {
+  dropTunnel(app);
+  writeOK(res);
+}
+
+void setLineHandler(App& app, const Request& req, Response& res) {
+  const auto body = base::DecodeJSON(req.body);
+  if (!body || !(body->is_object() || body->is_null())) return writeCode(res, "error", "没有这条线路");
+  const json* id_member = body->is_object() ? base::FindMember(*body, "id") : nullptr;
+  if (id_member != nullptr && !id_member->is_string() && !id_member->is_null()) {
+    return writeCode(res, "error", "没有这条线路");
+  }
+  const std::string id = id_member != nullptr && id_member->is_string() ? id_member->get<std::string>() : "";
+  if (auto err = chooseLine(app, id)) return writeCode(res, "error", err.Text());
+  writeJSON(res, json{{"ok", true}, {"line", id}});
+}
+
+}  // namespace
+
+struct ControlServer::Impl {
+  std::shared_ptr<App> app;
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  std::thread serving;
+
+  void Route(const std::string& path, AppHandler handler) {
+    auto bound = [app = app, handler](const Request& req, Response& res) { handler(*app, req, res); };
+    server->Get(path, bound);
+    server->Post(path, bound);
+  }
+
+  void Route(const std::string& path, httplib::Server::Handler handler) {
+    server->Get(path, handler);
+    server->Post(path, handler);
+  }
+
+  void RegisterRoutes() {
+    // The guard decides which methods reach a route; every route answers GET, HEAD and POST.
+    Route("/api/state", stateHandler);
+    Route("/api/connect", connectHandler);
+    Route("/api/disconnect", disconnectHandler);
+    Route("/api/line", setLineHandler);
+    for (const char* path : {"/api/session", "/api/logout", "/api/devices/revoke", "/api/bind",
+                             "/api/email-code", "/api/invite", "/api/redeem", "/api/withdraw",
+                             "/api/qr", "/api/offer", "/api/checkout", "/api/sync", "/api/confirm"}) {
+      Route(path, unavailable);
+    }
+    Route(".*", page);  // "/" and every path not listed
+  }
+};
+
+ControlServer::ControlServer(std::shared_ptr<App> app) : impl_(std::make_unique<Impl>()) {
+  impl_->app = std::move(app);
+  auto& server = *impl_->server;
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Exclusive use of the port: a second instance must find this one, not share its port.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  server.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (auto refusal = foreignRequest(req); !refusal.empty()) {
+      plainError(res, 403, refusal);
+      // The refused request's body is never read, so the connection cannot carry another.
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  impl_->RegisterRoutes();
+}
+
+ControlServer::~ControlServer() {
+  if (impl_ && impl_->serving.joinable()) {
+    impl_->server->stop();
+    impl_->serving.join();
+  }
+}
+
+base::Result<int> ControlServer::Listen(const std::string& host, int port) {
+  if (impl_->server->bind_to_port(host, port)) return port;
+  const int any = impl_->server->bind_to_any_port(host);
+  if (any < 0) return base::Errorf("listen tcp %s: no free port", host);
+  return any;
+}
+
+void ControlServer::Serve() {
+  impl_->serving = std::thread([server = impl_->server.get()] {
+    if (!server->listen_after_bind() && server->is_valid()) {
+      base::Diag("control server: serving stopped unexpectedly");
+    }
+  });
+}
+
+bool ControlServer::Shutdown(std::chrono::milliseconds grace) {
+  if (!impl_->serving.joinable()) return true;
+  // Detached, so that a server that outlives the grace does not hold up the caller.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([impl = impl_.get(), stopped] {
+    impl->server->stop();
+    impl->serving.join();
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(grace) == std::future_status::ready) return true;
+  // Requests are still running; they end with the process.
+  (void)impl_.release();
+  return false;
+}
+
+}  // namespace brae::app

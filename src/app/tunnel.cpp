@@ -1,0 +1,164 @@
+#include "app/tunnel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+#include "app/app.h"
+#include "app/session.h"
+#include "app/sysproxy.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace brae::app {
+namespace {
+
+constexpr auto kResumePause = std::chrono::seconds(5);
+constexpr int kResumeAttempts = 36;
+
+bool blockedIn(std::string_view account_json) {
+  const auto account = base::DecodeJSONObject(account_json);
+  if (!account) return false;
+  const auto* blocked = base::FindMember(*account, "blocked");
+  return blocked != nullptr && blocked->is_boolean() && blocked->get<bool>();
+}
+
+// Clears `connecting` on every way out of a start.
+class ConnectingFlag {
+ public:
+  explicit ConnectingFlag(std::atomic<bool>& flag) : flag_(flag) {}
+  ~ConnectingFlag() { flag_.store(false); }
+  ConnectingFlag(const ConnectingFlag&) = delete;
+  ConnectingFlag& operator=(const ConnectingFlag&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+std::string friendly(std::string_view error_text) {
+  struct Rule {
+    std::array<std::string_view, 2> needles;
+    std::string_view message;
+  };
+  static constexpr std::array<Rule, 5> kRules{{
+      {{"no nodes registered", ""}, "没有可用线路"},
+      {{"all candidates failed", ""}, "这条线路现在连不上，换一条试试"},
+      {{"address already in use", ""}, "本地端口被占用，请重试"},
+      {{"timeout", "timed out"}, "连接超时，换一条线路试试"},
+      {{"quic is not included", ""}, "这个安装包缺少 QUIC 支持，请到官网重新下载"},
+  }};
+  const std::string lower = base::ToLower(error_text);
+  for (const auto& rule : kRules) {
+    for (const auto needle : rule.needles) {
+      if (!needle.empty() && lower.find(needle) != std::string::npos) return std::string(rule.message);
+    }
+  }
+  return std::string(error_text);
+}
+
+StartResult startTunnel(App& app) {
+  const std::string client_account = app.eng->Account();
+  bool has_token = false;
+  std::string server_account;
+  std::string chosen_line;
+  {
+    std::lock_guard lock(app.mu);
+    has_token = !app.token.empty();
+    server_account = app.serverAccount;
+    chosen_line = app.line;
+  }
+  const bool blocked = blockedIn(client_account) || blockedIn(server_account);
+  if (!has_token) return {"need_login", "请先登录"};
+  if (blocked) return {"need_pay", "请先开通"};
+
+  bool expected = false;
+  if (!app.connecting.compare_exchange_strong(expected, true)) return {"busy", "正在连接，请稍候"};
+  const ConnectingFlag clear_connecting(app.connecting);
+
+  if (auto [port, err] = app.eng->ListenEntry(); err) return {"error", friendly(err.Text())};
+  // The tunnel adapter does not exist yet, so node traffic needs no protected interface.
+  if (auto [status, err] = app.eng->ConnectLine(chosen_line); err) {
+    return {"error", friendly(err.Text())};
+  }
+  const int port = app.eng->SystemProxyPort();
+  if (auto err = setSystemProxy(app, port)) {
+    app.eng->Disconnect();
+    return {"error", friendly(err.Text())};
+  }
+  {
+    std::lock_guard lock(app.mu);
+    app.proxyOn = true;
+    app.note.clear();
+    app.proxy = 0;
+    app.since = app.now();
+  }
+  setResume(app, true);
+  return {};
+}
+
+void stopTunnel(App& app) {
+  bool proxy_was_on = false;
+  {
+    std::lock_guard lock(app.mu);
+    proxy_was_on = std::exchange(app.proxyOn, false);
+  }
+  if (proxy_was_on) [[maybe_unused]] auto ignored = setSystemProxy(app, 0);
+  if (app.eng) {
+    app.eng->DetachTun();
+    app.eng->Disconnect();
+  }
+  std::lock_guard lock(app.mu);
+  app.proxy = 0;
+  app.note.clear();
+  app.since = {};
+}
+
+void dropTunnel(App& app) {
+  setResume(app, false);
+  stopTunnel(app);
+}
+
+void setResume(App& app, bool value) {
+  bool changed = false;
+  {
+    std::lock_guard lock(app.mu);
+    changed = app.resume != value;
+    app.resume = value;
+  }
+  if (changed) saveSession(app);
+}
+
+bool retryConnect(const std::function<StartResult()>& start, const std::function<bool()>& keepGoing,
+                  std::chrono::steady_clock::duration pause, int count, const base::Context& ctx) {
+  for (int attempt = 0; attempt < count; ++attempt) {
+    if (attempt > 0 && ctx.WaitFor(pause)) return false;
+    if (!keepGoing()) return false;
+    const auto result = start();
+    if (result.code.empty()) return true;
+    if (result.code == "busy" || result.code == "need_pay") return false;
+  }
+  return false;
+}
+
+void resumeAtLogin(App& app, const base::Context& ctx) {
+  const auto keep_going = [&app] {
+    bool resume = false;
+    {
+      std::lock_guard lock(app.mu);
+      resume = app.resume;
+    }
+    return resume && engineState(app) != "connected";
+  };
+  retryConnect([&app] { return startTunnel(app); }, keep_going, kResumePause, kResumeAttempts, ctx);
+}
+
+std::string engineState(const App& app) {
+  const auto status = base::DecodeJSONObject(app.eng->Status());
+  return status ? base::StringMember(*status, "state") : std::string();
+}
+
+}  // namespace brae::app

@@ -1,0 +1,237 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace brae::base {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          // Control characters, and "<" ">" "&" so that output is safe inside HTML <script>.
+          if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
+            out += "\\u00";
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0x0F];
+          } else {
+            out += static_cast<char>(byte);
+          }
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune decoded = DecodeRune(text);
+    if (!decoded.valid) {
+      out += "\\ufffd";
+    } else if (decoded.rune == 0x2028 || decoded.rune == 0x2029) {
+      // Line separators end a JavaScript string literal.
+      out += decoded.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out += text.substr(0, decoded.size);
+    }
+    text.remove_prefix(decoded.size);
+  }
+  out += '"';
+}
+
+// Shortest round-trip digits, laid out the way Go's encoding/json does.
+std::string FloatText(double value) {
+  if (!std::isfinite(value)) return "null";  // JSON has no such numbers
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+
+  char buffer[64];
+  const auto result =
+      std::to_chars(std::begin(buffer), std::end(buffer), value, std::chars_format::scientific);
+  std::string scientific(buffer, result.ptr);
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    // "1e-07" becomes "1e-7"; positive exponents keep their form.
+    const std::size_t n = scientific.size();
+    if (n >= 4 && scientific.compare(n - 4, 3, "e-0") == 0) scientific.erase(n - 2, 1);
+    return scientific;
+  }
+
+  // Fixed notation built from the shortest digits: std::to_chars in fixed form would print
+  // the exact value of large integers instead.
+  const bool negative = scientific.front() == '-';
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (scientific[i] != '.') digits += scientific[i];
+  }
+  const char* exponent_text = scientific.data() + e + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  int exponent = 0;
+  std::from_chars(exponent_text, scientific.data() + scientific.size(), exponent);
+
+  std::string text = negative ? "-" : "";
+  if (exponent < 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-exponent - 1), '0');
+    text += digits;
+  } else {
+    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integer_digits) {
+      text += digits;
+      text.append(integer_digits - digits.size(), '0');
+    } else {
+      text += digits.substr(0, integer_digits);
+      text += '.';
+      text += digits.substr(integer_digits);
+    }
+  }
+  return text;
+}
+
+template <typename Bytes>
+void AppendBase64(std::string& out, const Bytes& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
+                                (std::uint32_t{bytes[i + 1]} << 8) | std::uint32_t{bytes[i + 2]};
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += kAlphabet[(group >> 6) & 0x3F];
+    out += kAlphabet[group & 0x3F];
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left > 0) {
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    if (left == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
+    out += kAlphabet[(group >> 18) & 0x3F];
+    out += kAlphabet[(group >> 12) & 0x3F];
+    out += left == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+template <typename Number>
+void AppendInteger(std::string& out, Number number) {
+  char buffer[24];
+  const auto result = std::to_chars(std::begin(buffer), std::end(buffer), number);
+  out.append(buffer, result.ptr);
+}
+
+template <typename Json>
+void Encode(std::string& out, const Json& value) {
+  using Type = nlohmann::detail::value_t;
+  switch (value.type()) {
+    case Type::boolean:
+      out += *value.template get_ptr<const typename Json::boolean_t*>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      AppendInteger(out, *value.template get_ptr<const typename Json::number_integer_t*>());
+      return;
+    case Type::number_unsigned:
+      AppendInteger(out, *value.template get_ptr<const typename Json::number_unsigned_t*>());
+      return;
+    case Type::number_float:
+      out += FloatText(*value.template get_ptr<const typename Json::number_float_t*>());
+      return;
+    case Type::string:
+      AppendString(out, *value.template get_ptr<const typename Json::string_t*>());
+      return;
+    case Type::binary:
+      AppendBase64(out, *value.template get_ptr<const typename Json::binary_t*>());
+      return;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : *value.template get_ptr<const typename Json::array_t*>()) {
+        if (!first) out += ',';
+        first = false;
+        Encode(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : *value.template get_ptr<const typename Json::object_t*>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, name);
+        out += ':';
+        Encode(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Type::null:
+    case Type::discarded:
+      break;
+  }
+  out += "null";
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& value) {
+  std::string out;
+  Encode(out, value);
+  return out;
+}
+
+std::string EncodeJSON(const nlohmann::ordered_json& value) {
+  std::string out;
+  Encode(out, value);
+  return out;
+}
+
+std::optional<nlohmann::json> DecodeJSON(std::string_view text) {
+  try {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;  // allocation failure and the like: not a document we can use
+  }
+}
+
+std::optional<nlohmann::json> DecodeJSONObject(std::string_view text) {
+  auto value = DecodeJSON(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name) {
+  const auto* members = object.get_ptr<const nlohmann::json::object_t*>();
+  if (members == nullptr) return nullptr;
+  if (const auto exact = members->find(name); exact != members->end()) return &exact->second;
+  const nlohmann::json* found = nullptr;
+  for (const auto& [member_name, member] : *members) {
+    if (EqualFoldASCII(member_name, name)) found = &member;
+  }
+  return found;
+}
+
+std::string StringMember(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json* member = FindMember(object, name);
+  if (member == nullptr || !member->is_string()) return {};
+  return member->get_ref<const std::string&>();
+}
+
+}  // namespace brae::base

@@ -1,0 +1,42 @@
+#pragma once
+// Operating-system services behind one small interface; back ends in linux/ and windows/.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+
+namespace brae::platform {
+
+// "windows" or "linux": the operating system of this build.
+std::string_view Name();
+
+// Relaunches the program with administrator rights and ends this process when it lacks them
+// and the platform asks for them (Windows). Returns when the process may go on.
+void EnsureDesktopPrivilege(const std::vector<std::string>& args);
+
+// Starts a program without waiting for it, without a console window. The program is looked up
+// on the search path when it has no directory part.
+base::Error StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// Browsers that can show a page as an application window, best first, as paths or names
+// that StartDetached accepts. Only those present on this machine are listed.
+std::vector<std::string> AppWindowBrowsers();
+
+// Opens a URL with the system's default handler; errors are ignored.
+void OpenWithDefaultHandler(const std::string& url);
+
+// The value of an environment variable, empty when unset.
+std::string Getenv(const std::string& name);
+
+// Delivers interrupt and terminate to a channel while it lives (one at a time per process).
+// A signal that finds the channel full is dropped: one pending signal is enough to quit.
+class SignalNotifier {
+ public:
+  virtual ~SignalNotifier() = default;
+  static base::Result<std::unique_ptr<SignalNotifier>> Start(std::shared_ptr<base::Chan<int>> signals);
+};
+
+}  // namespace brae::platform
