@@ -44,6 +44,11 @@ std::vector<Line> lines(const App& app) {
   if (!decoded || !decoded->is_array()) return result;
   for (const auto& item : *decoded) {
     if (!item.is_object()) return {};
+    // A member of the wrong type makes the whole text undecodable.
+    for (const char* key : {"id", "name", "region"}) {
+      const auto* member = base::FindMember(item, key);
+      if (member != nullptr && !member->is_string() && !member->is_null()) return {};
+    }
     result.push_back({base::StringMember(item, "id"), base::StringMember(item, "name"),
                       base::StringMember(item, "region")});
   }

@@ -41,6 +41,10 @@ TEST(Lines, PlaceOfTheNodeInUse) {
   EXPECT_EQ(place(app, "sg-01"), "sg-01");
   EXPECT_EQ(place(app, "us-02"), "美国");  // not in the list
   EXPECT_EQ(place(app, ""), "");
+
+  client->lineList = R"([{"id":"jp-01","name":"东京"},{"id":7}])";
+  EXPECT_TRUE(lines(app).empty());  // one bad member spoils the text
+  EXPECT_EQ(place(app, "jp-01"), "日本");
 }
 
 TEST(Lines, ChooseLine) {
