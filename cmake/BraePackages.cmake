@@ -19,6 +19,14 @@ function(brae_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main brae_warnings)
+  if(CMAKE_CROSSCOMPILING)
+    # Under wine, one ctest test per executable: discovering each case would start wine for it.
+    if(T_LABEL STREQUAL "unit")
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600 ${T_PROPERTIES})
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 120 ${T_PROPERTIES})

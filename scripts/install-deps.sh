@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Linux build and its tests need, from Debian's packages only.
+#   install-deps.sh            the Linux build and its tests
+#   install-deps.sh windows    also the Windows cross build and its tests under wine
 # Idempotent: packages already present are left alone and apt is not asked at all.
 set -euo pipefail
 
@@ -12,6 +14,14 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [[ "${1:-}" == windows ]]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+    wine wine64 xvfb xauth
+    # building the Debian source packages
+    dpkg-dev make perl googletest
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

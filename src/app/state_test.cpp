@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/fake_client_test.h"
+#include "platform/platform.h"
 
 namespace brae::app {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(StateTest, HasTheSeventeenMembers) {
       "message", "notice",      "notice_level", "notice_url", "order", "platform",
       "proxy_port", "seconds",  "signed_in", "status",    "traffic"};
   EXPECT_EQ(keys, want);
-  EXPECT_EQ(document["platform"], "linux");
+  EXPECT_EQ(document["platform"], platform::Name());
   EXPECT_TRUE(document["order"].is_null());
   EXPECT_EQ(document["status"]["headline"], "未连接");
   EXPECT_EQ(document["status"]["latency_ms"], 0);

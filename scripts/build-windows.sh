@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Cross-compiles the program and its unit tests for 64-bit Windows into build-windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+prefix=$(bash scripts/windows-deps.sh | tail -n 1)
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DBRAE_WINDOWS_DEPS="$prefix" -DBRAE_WITH_QUIC=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-windows

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the program and its unit tests for 64-bit Windows and runs them under wine:
+# one Xvfb for the whole run, a fresh wine prefix in a temporary folder, the wine server
+# stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/build-windows.sh
+
+wine_home=$(mktemp -d)
+export WINEPREFIX=$wine_home/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$wine_home"
+}
+trap cleanup EXIT
+
+xvfb-run -a bash -c 'wineboot -i >/dev/null 2>&1 && ctest --test-dir build-windows -L wine --output-on-failure'

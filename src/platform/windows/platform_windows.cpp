@@ -1,0 +1,205 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/platform.h"
+
+namespace brae::platform {
+namespace {
+
+std::wstring Widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string Narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                         0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
+                        nullptr, nullptr);
+  return narrow;
+}
+
+std::string LastErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length > 0 ? std::wstring(buffer, length) : std::wstring();
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? base::Sprintf("error %d", static_cast<int>(code)) : Narrow(text);
+}
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+bool ProcessIsElevated() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const UniqueHandle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size) &&
+         elevation.TokenIsElevated != 0;
+}
+
+std::wstring ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// Quotes one argument so that CommandLineToArgvW gives it back whole.
+std::wstring QuoteArgument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+std::shared_ptr<base::Chan<int>>& SignalTarget() {
+  // The console control handler runs on a system thread and can reach only process-wide state.
+  static std::shared_ptr<base::Chan<int>> target;
+  return target;
+}
+std::mutex signal_mu;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      std::lock_guard lock(signal_mu);
+      if (const auto& target = SignalTarget()) target->TrySend(static_cast<int>(event));
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+class ConsoleSignalNotifier final : public SignalNotifier {
+ public:
+  explicit ConsoleSignalNotifier(std::shared_ptr<base::Chan<int>> signals) {
+    {
+      std::lock_guard lock(signal_mu);
+      SignalTarget() = std::move(signals);
+    }
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  }
+  ~ConsoleSignalNotifier() override {
+    ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    std::lock_guard lock(signal_mu);
+    SignalTarget().reset();
+  }
+};
+
+}  // namespace
+
+std::string_view Name() { return "windows"; }
+
+void EnsureDesktopPrivilege(const std::vector<std::string>& args) {
+  if (ProcessIsElevated()) return;
+  const std::wstring path = ExecutablePath();
+  if (path.empty()) return;
+  std::wstring parameters;
+  for (const auto& arg : args) {
+    if (!parameters.empty()) parameters += L' ';
+    parameters += QuoteArgument(Widen(arg));
+  }
+  ::ShellExecuteW(nullptr, L"runas", path.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
+  ::ExitProcess(0);
+}
+
+std::string Getenv(const std::string& name) {
+  const std::wstring wide_name = Widen(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  value.resize(length);
+  return Narrow(value);
+}
+
+base::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring command_line = QuoteArgument(Widen(program));
+  for (const auto& arg : args) command_line += L' ' + QuoteArgument(Widen(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION process{};
+  // With no directory part the program is looked up on the search path.
+  const bool has_directory = program.find_first_of("\\/") != std::string::npos;
+  const std::wstring application = has_directory ? Widen(program) : std::wstring();
+  if (!::CreateProcessW(has_directory ? application.c_str() : nullptr, command_line.data(), nullptr,
+                        nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+    return base::Errorf("exec %s: %s", program, LastErrorText(::GetLastError()));
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return {};
+}
+
+std::vector<std::string> AppWindowBrowsers() {
+  std::vector<std::string> found;
+  for (const char* variable : {"ProgramFiles(x86)", "ProgramFiles", "LocalAppData"}) {
+    const std::string base_dir = Getenv(variable);
+    if (base_dir.empty()) continue;
+    for (const char* relative :
+         {"Microsoft\\Edge\\Application\\msedge.exe", "Google\\Chrome\\Application\\chrome.exe"}) {
+      const std::string candidate = base_dir + "\\" + relative;
+      std::error_code error;
+      if (std::filesystem::exists(std::filesystem::path(Widen(candidate)), error)) found.push_back(candidate);
+    }
+  }
+  return found;
+}
+
+void OpenWithDefaultHandler(const std::string& url) {
+  [[maybe_unused]] const auto ignored = StartDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+}
+
+base::Result<std::unique_ptr<SignalNotifier>> SignalNotifier::Start(
+    std::shared_ptr<base::Chan<int>> signals) {
+  std::unique_ptr<SignalNotifier> notifier = std::make_unique<ConsoleSignalNotifier>(std::move(signals));
+  return notifier;
+}
+
+}  // namespace brae::platform
