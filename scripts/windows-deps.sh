@@ -13,26 +13,27 @@ openssl_version=3.0.17-1~deb12u2
 curl_version=7.88.1-10+deb12u15
 httplib_version=0.11.4+ds-1+deb12u1
 qrencode_version=4.1.1-1
+# Raise when the way the libraries are built changes, so cached builds are made anew.
+recipe=1
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
 
 say() { echo "windows-deps: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
-stamp=$(printf '%s\n' "$openssl_version" "$curl_version" "$httplib_version" "$qrencode_version" |
-  cat - "$0" | sha256sum | cut -c1-16)
+stamp=$(printf '%s\n' "$openssl_version" "$curl_version" "$httplib_version" "$qrencode_version" \
+  "$recipe" | sha256sum | cut -c1-16)
 cache=${BRAE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brae/windows-deps}
 prefix=$cache/$stamp
+bash "$root/scripts/install-deps.sh" windows >&2
 if [[ -f "$prefix/.complete" ]]; then
   echo "$prefix"
   exit 0
 fi
 
-bash "$root/scripts/install-deps.sh" windows >&2
-
 # Source packages need a deb-src entry for the same archive as the machine's deb entries.
 ensure_deb_src() {
-  if apt-cache showsrc "openssl=$openssl_version" 2>/dev/null | grep -q '^Package:'; then return; fi
+  if apt-cache showsrc openssl 2>/dev/null | grep -qx "Version: $openssl_version"; then return; fi
   local list=/etc/apt/sources.list.d/debian.sources
   [[ -f "$list" ]] || fail "no $list to derive a deb-src entry from"
   say "adding deb-src entries for Debian's archive"

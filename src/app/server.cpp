@@ -132,7 +132,11 @@ ControlServer::ControlServer(std::shared_ptr<App> app) : impl_(std::make_unique<
   // Exclusive use of the port: a second instance must find this one, not share its port.
   server.set_socket_options([](socket_t sock) {
     const int yes = 1;
+#ifdef _WIN32
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
   });
   server.set_pre_routing_handler([](const Request& req, Response& res) {
     if (auto refusal = foreignRequest(req); !refusal.empty()) {
