@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Cross-compiles the program and its unit tests for 64-bit Windows into build-windows/.
+# Cross-compiles the program and its unit tests for 64-bit Windows into build-windows/
+# (or $BRAE_WINDOWS_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_dir=${BRAE_WINDOWS_BUILD_DIR:-build-windows}
 
 prefix=$(bash scripts/windows-deps.sh | tail -n 1)
-cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DBRAE_WINDOWS_DEPS="$prefix" -DBRAE_WITH_QUIC=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-windows
+cmake --build "$build_dir"

@@ -4,6 +4,7 @@
 # stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export BRAE_WINDOWS_BUILD_DIR=${BRAE_WINDOWS_BUILD_DIR:-build-windows}
 
 bash scripts/build-windows.sh
 
@@ -17,4 +18,5 @@ cleanup() {
 }
 trap cleanup EXIT
 
-xvfb-run -a bash -c 'wineboot -i >/dev/null 2>&1 && ctest --test-dir build-windows -L wine --output-on-failure'
+# Extra arguments go to ctest (for example -E wine_smoke).
+xvfb-run -a bash -c 'wineboot -i >/dev/null 2>&1 && ctest --test-dir "$BRAE_WINDOWS_BUILD_DIR" -L wine --output-on-failure "$@"' ctest "$@"
