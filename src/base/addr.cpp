@@ -17,12 +17,6 @@ Error AddressError(std::string_view address, std::string_view reason) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Dotted decimal with exactly four parts; a leading zero would be read as octal elsewhere.
 std::optional<std::array<std::uint8_t, 4>> ParseV4(std::string_view text) {
@@ -58,8 +52,8 @@ std::optional<std::array<std::uint8_t, 16>> ParseV6(std::string_view text) {
   while (!text.empty() && filled < out.size()) {
     std::size_t digits = 0;
     unsigned group = 0;
-    while (digits < text.size() && HexDigit(text[digits]) >= 0) {
-      group = group * 16 + static_cast<unsigned>(HexDigit(text[digits]));
+    while (digits < text.size() && HexDigitValue(text[digits]) >= 0) {
+      group = group * 16 + static_cast<unsigned>(HexDigitValue(text[digits]));
       if (++digits > 4) return std::nullopt;
     }
     if (digits < text.size() && text[digits] == '.') {

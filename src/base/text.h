@@ -36,6 +36,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 std::vector<std::string> Split(std::string_view text, std::string_view separator);
 
+// The value of a hexadecimal digit in either letter case, or -1.
+int HexDigitValue(char c);
+
 // Lower-case hexadecimal; decoding accepts either letter case and fails on odd length or bad
 // digits.
 std::string HexEncode(std::string_view bytes);

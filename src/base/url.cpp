@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace brae::base {
 
@@ -13,12 +14,6 @@ enum class Part { kPath, kHost, kUserPassword, kFragment };
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -84,14 +79,14 @@ Result<std::string> Unescape(std::string_view text, Part part) {
     const char c = text[i];
     if (c == '%') {
       const std::string_view escape = text.substr(i, 3);
-      if (escape.size() < 3 || HexValue(escape[1]) < 0 || HexValue(escape[2]) < 0) {
+      if (escape.size() < 3 || HexDigitValue(escape[1]) < 0 || HexDigitValue(escape[2]) < 0) {
         return Error("invalid URL escape " + Quote(escape));
       }
       // In a host only non-ASCII bytes may be escaped, and "%25" for a zone.
-      if (part == Part::kHost && HexValue(escape[1]) < 8 && escape != "%25") {
+      if (part == Part::kHost && HexDigitValue(escape[1]) < 8 && escape != "%25") {
         return Error("invalid URL escape " + Quote(escape));
       }
-      out += static_cast<char>(HexValue(escape[1]) * 16 + HexValue(escape[2]));
+      out += static_cast<char>(HexDigitValue(escape[1]) * 16 + HexDigitValue(escape[2]));
       i += 2;
       continue;
     }
