@@ -11,10 +11,10 @@ target_compile_options(brae_warnings INTERFACE
   -Wimplicit-fallthrough -Wcast-qual -Wformat=2
   # Designated initializers that leave members at their defaults are intended.
   -Wno-missing-field-initializers)
-# GCC 12 reports false -Wrestrict overlaps inside libstdc++'s string concatenation when
-# optimising (GCC bug 105329).
+# GCC 12 reports false overlaps and overflows inside libstdc++'s std::string when optimising
+# hard (GCC bugs 105329 and 105651).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(brae_warnings INTERFACE -Wno-restrict)
+  target_compile_options(brae_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow)
 endif()
 # GCC cannot instrument the fences in asio under ThreadSanitizer and says so; that is expected.
 if(BRAE_SANITIZE MATCHES "thread")

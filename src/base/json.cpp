@@ -234,4 +234,71 @@ std::string StringMember(const nlohmann::json& object, std::string_view name) {
   return member->get_ref<const std::string&>();
 }
 
+FieldReader::FieldReader(const nlohmann::json& object) : object_(object) {}
+
+FieldReader& FieldReader::Fail(Error err) {
+  if (!error_) error_ = std::move(err);
+  return *this;
+}
+
+const nlohmann::json* FieldReader::Find(std::string_view name, nlohmann::json::value_t type,
+                                        std::string_view type_name) {
+  const nlohmann::json* member = FindMember(object_, name);
+  if (member == nullptr || member->is_null()) return nullptr;
+  const bool number_wanted = type == nlohmann::json::value_t::number_float;
+  if (member->type() == type || (number_wanted && member->is_number())) return member;
+  Fail(Error("json: cannot decode " + std::string(member->type_name()) + " into member \"" +
+             std::string(name) + "\" of type " + std::string(type_name)));
+  return nullptr;
+}
+
+FieldReader& FieldReader::Text(std::string_view name, std::string& field) {
+  if (const auto* member = Find(name, nlohmann::json::value_t::string, "string")) {
+    field = member->get<std::string>();
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Int(std::string_view name, std::int64_t& field) {
+  const nlohmann::json* member = FindMember(object_, name);
+  if (member == nullptr || member->is_null()) return *this;
+  if (member->is_number_integer() && !member->is_number_unsigned()) {
+    field = member->get<std::int64_t>();
+  } else if (member->is_number_unsigned()) {
+    // Unsigned values above the signed range do not fit.
+    const auto value = member->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Fail(Error("json: number " + member->dump() + " overflows member \"" + std::string(name) + "\""));
+    }
+    field = static_cast<std::int64_t>(value);
+  } else {
+    Fail(Error("json: cannot decode " + member->dump() + " into member \"" + std::string(name) +
+               "\" of type integer"));
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Bool(std::string_view name, bool& field) {
+  if (const auto* member = Find(name, nlohmann::json::value_t::boolean, "bool")) field = member->get<bool>();
+  return *this;
+}
+
+FieldReader& FieldReader::Number(std::string_view name, double& field) {
+  if (const auto* member = Find(name, nlohmann::json::value_t::number_float, "number")) {
+    field = member->get<double>();
+  }
+  return *this;
+}
+
+FieldReader& FieldReader::Texts(std::string_view name, std::vector<std::string>& field) {
+  return List(name, field, [&name](const nlohmann::json& element, std::string& out) -> Error {
+    if (!element.is_string()) {
+      return Error("json: cannot decode " + std::string(element.type_name()) + " into an element of \"" +
+                   std::string(name) + "\" of type string");
+    }
+    out = element.get<std::string>();
+    return {};
+  });
+}
+
 }  // namespace brae::base

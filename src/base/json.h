@@ -5,10 +5,14 @@
 // \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd; floats in the shortest form that
 // reads back to the same value ("1e-7", "1e+21" outside [1e-6, 1e21)).
 
-#include <nlohmann/json_fwd.hpp>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
 
 namespace brae::base {
 
@@ -26,5 +30,56 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 
 // The member as a string when it is one, else empty.
 std::string StringMember(const nlohmann::json& object, std::string_view name);
+
+// Reads the members of a decoded object into fields, the way documents from outside are read:
+// names match without regard to letter case (an exact match wins), absent and null members
+// leave the field as it was, unknown members are ignored, and a value of the wrong type is an
+// error (the first one is kept; later fields are still read).
+class FieldReader {
+ public:
+  explicit FieldReader(const nlohmann::json& object);
+
+  FieldReader& Text(std::string_view name, std::string& field);
+  FieldReader& Int(std::string_view name, std::int64_t& field);
+  FieldReader& Bool(std::string_view name, bool& field);
+  FieldReader& Number(std::string_view name, double& field);
+  FieldReader& Texts(std::string_view name, std::vector<std::string>& field);
+  // A list whose elements `decode(element, T&)` reads, returning an Error.
+  template <typename T, typename Decode>
+  FieldReader& List(std::string_view name, std::vector<T>& field, Decode decode) {
+    const nlohmann::json* member = Find(name, nlohmann::json::value_t::array, "array");
+    if (member == nullptr) return *this;
+    std::vector<T> items(member->size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if ((*member)[i].is_null()) continue;
+      if (auto err = decode((*member)[i], items[i])) return Fail(std::move(err));
+    }
+    field = std::move(items);
+    return *this;
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  // The member when it is present, not null and of `type`; records a type error otherwise.
+  const nlohmann::json* Find(std::string_view name, nlohmann::json::value_t type,
+                             std::string_view type_name);
+  FieldReader& Fail(Error err);
+
+  const nlohmann::json& object_;
+  Error error_;
+};
+
+// Decodes a whole text into a record through `read(object, T&)` (which uses a FieldReader):
+// the text must be a JSON object.
+template <typename T, typename Read>
+Result<T> DecodeRecord(std::string_view text, Read read) {
+  const auto object = DecodeJSON(text);
+  if (!object) return Error("json: not a valid JSON text");
+  if (!object->is_object()) return Error("json: cannot decode " + std::string(object->type_name()) + " into an object");
+  T record{};
+  if (auto err = read(*object, record)) return err;
+  return record;
+}
 
 }  // namespace brae::base

@@ -164,3 +164,63 @@ TEST(StringMemberTest, OnlyStrings) {
 
 }  // namespace
 }  // namespace brae::base
+
+namespace brae::base {
+namespace {
+
+struct Record {
+  std::string name = "kept";
+  std::int64_t serial = 7;
+  bool on = false;
+  double weight = 0;
+  std::vector<std::string> tags{"old"};
+};
+
+Error ReadRecord(const nlohmann::json& object, Record& record) {
+  return FieldReader(object)
+      .Text("name", record.name)
+      .Int("serial", record.serial)
+      .Bool("on", record.on)
+      .Number("weight", record.weight)
+      .Texts("tags", record.tags)
+      .error();
+}
+
+TEST(FieldReader, DecodesTheWayOutsideDocumentsAreRead) {
+  const auto record = DecodeRecord<Record>(
+      R"({"NAME":"a","name":"b","Serial":9,"on":true,"weight":1,"tags":["x",null],"other":[1]})",
+      ReadRecord);
+  ASSERT_TRUE(record.ok()) << record.error().Text();
+  EXPECT_EQ(record->name, "b");  // the exact match wins
+  EXPECT_EQ(record->serial, 9);
+  EXPECT_TRUE(record->on);
+  EXPECT_EQ(record->weight, 1.0);
+  EXPECT_EQ(record->tags, (std::vector<std::string>{"x", ""}));
+
+  const auto nulls = DecodeRecord<Record>(R"({"name":null,"tags":null})", ReadRecord);
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_EQ(nulls->name, "kept");
+  EXPECT_EQ(nulls->tags, (std::vector<std::string>{"old"}));
+}
+
+TEST(FieldReader, WrongTypesAreErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"name":5})", "json: cannot decode number into member \"name\" of type string"},
+      {R"({"serial":1.5})", "json: cannot decode 1.5 into member \"serial\" of type integer"},
+      {R"({"serial":"1"})", "json: cannot decode \"1\" into member \"serial\" of type integer"},
+      {R"({"serial":18446744073709551615})", "json: number 18446744073709551615 overflows member \"serial\""},
+      {R"({"on":"yes"})", "json: cannot decode string into member \"on\" of type bool"},
+      {R"({"tags":"x"})", "json: cannot decode string into member \"tags\" of type array"},
+      {R"({"tags":[1]})", "json: cannot decode number into an element of \"tags\" of type string"},
+      {R"([])", "json: cannot decode array into an object"},
+      {R"({)", "json: not a valid JSON text"},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto record = DecodeRecord<Record>(text, ReadRecord);
+    ASSERT_FALSE(record.ok()) << text;
+    EXPECT_EQ(record.error().Text(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace brae::base
