@@ -28,6 +28,12 @@ std::vector<std::string> AppWindowBrowsers();
 // Opens a URL with the system's default handler; errors are ignored.
 void OpenWithDefaultHandler(const std::string& url);
 
+// The operating system's per-user data protection: what Protect seals, only the same user on
+// the same machine can Unprotect (Windows: DPAPI; elsewhere a private key file of the user in
+// the data directory).
+base::Result<std::string> Protect(std::string_view plain);
+base::Result<std::string> Unprotect(std::string_view sealed);
+
 // The value of an environment variable, empty when unset.
 std::string Getenv(const std::string& name);
 

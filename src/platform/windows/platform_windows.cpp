@@ -203,3 +203,32 @@ base::Result<std::unique_ptr<SignalNotifier>> SignalNotifier::Start(
 }
 
 }  // namespace brae::platform
+
+#include <dpapi.h>
+
+namespace brae::platform {
+namespace {
+
+struct LocalFreeDeleter {
+  void operator()(BYTE* data) const { ::LocalFree(data); }
+};
+
+base::Result<std::string> RunDataProtection(std::string_view input, bool protect) {
+  DATA_BLOB in{static_cast<DWORD>(input.size()), reinterpret_cast<BYTE*>(const_cast<char*>(input.data()))};
+  DATA_BLOB out{};
+  const BOOL ok = protect ? ::CryptProtectData(&in, L"brae", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
+                          : ::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+  if (!ok) {
+    return base::Errorf("protect: %s: %s", protect ? "CryptProtectData" : "CryptUnprotectData",
+                        LastErrorText(::GetLastError()));
+  }
+  const std::unique_ptr<BYTE, LocalFreeDeleter> owned(out.pbData);
+  return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
+}
+
+}  // namespace
+
+base::Result<std::string> Protect(std::string_view plain) { return RunDataProtection(plain, true); }
+base::Result<std::string> Unprotect(std::string_view sealed) { return RunDataProtection(sealed, false); }
+
+}  // namespace brae::platform
