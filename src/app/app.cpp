@@ -23,8 +23,17 @@ constexpr const char* kSeedASN = "AS16509";
 
 }  // namespace
 
+namespace {
+constexpr auto kControlPlaneTimeout = std::chrono::seconds(20);
+constexpr auto kMirrorTimeout = std::chrono::seconds(12);
+}  // namespace
+
 App::App(std::shared_ptr<client::Client> client, const provisioning::Values& values)
-    : eng(std::move(client)), provisioning(values) {}
+    : eng(std::move(client)),
+      http(httpc::NewTransport(), kControlPlaneTimeout),
+      mirrorHTTP(httpc::NewTransport(), kMirrorTimeout),
+      provisioning(values),
+      remote(remoteSettings(values, "")) {}
 
 App::~App() { stopTasks(); }
 

@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/remote.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "client/client.h"
+#include "httpc/httpc.h"
 #include "provisioning/provisioning.h"
 
 namespace brae::app {
@@ -37,6 +39,8 @@ class App {
   bool apiPinned = false;
   bool devAPIs = false;
   const std::shared_ptr<client::Client> eng;
+  const httpc::Client http;        // control plane, 20 s
+  const httpc::Client mirrorHTTP;  // mirrors, 12 s
   mutable std::mutex mu;
   std::mutex renewMu;  // serialises token renewal; taken before mu, never inside it
   std::string email;
@@ -61,6 +65,7 @@ class App {
   bool resume = false;
 
   const provisioning::Values provisioning;
+  RemoteSettings remote;  // set before the background tasks start
   // The clock of every time stamp the shell takes; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 

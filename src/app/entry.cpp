@@ -80,7 +80,8 @@ int Main(int argc, char** argv) {
     base::Diag(provisioning.error().Text());
     return 1;
   }
-  const auto remote = refreshRemoteConfig(remoteConfigPath(), mirror_override);
+  const auto settings = remoteSettings(*provisioning, mirror_override);
+  const auto remote = refreshRemoteConfig(remoteConfigPath(), settings);
   const auto plane = controlPlane(flags.api, remote.config, *provisioning);
 
   auto made = newApp(plane.origin, plane.invite, *provisioning);
@@ -89,6 +90,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const std::shared_ptr<App> app = std::move(made).value();
+  app->remote = settings;
   {
     std::lock_guard lock(app->mu);
     app->apiPinned = !base::TrimSpace(flags.api).empty();

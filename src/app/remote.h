@@ -1,11 +1,15 @@
 #pragma once
-// The saved remote configuration and the choice of control-plane origin.
+// The saved remote configuration, refreshing it from the mirrors, and the choice of
+// control-plane origin.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "appconfig/mirrors.h"
+#include "base/error.h"
+#include "httpc/httpc.h"
 #include "provisioning/provisioning.h"
 
 namespace brae::base {
@@ -26,17 +30,33 @@ struct remoteConfig {
   std::string noticeLevel;
   std::string extra;  // "x"
   std::int64_t serial = 0;
+
+  friend bool operator==(const remoteConfig&, const remoteConfig&) = default;
 };
 
+// The reading side of the remote configuration: keys, built-in mirrors, the mirror override.
+struct RemoteSettings {
+  appconfig::Settings appconfig;
+  std::string mirrorOverride;  // only this mirror is asked when set
+};
+RemoteSettings remoteSettings(const provisioning::Values& provisioning, std::string mirror_override);
+
 std::string remoteConfigPath();
+// The saved configuration; empty when missing, unreadable, not JSON or older than serial 1.
+remoteConfig loadRemoteConfig(const std::string& path);
+// Writes the configuration with `x` protected for this user; failures leave the old file.
+void saveRemoteConfig(const std::string& path, const remoteConfig& config);
+
+// Fetches a document at least as new as the saved one and saves it. On error the saved
+// configuration comes back with the error. `client` may be null (a 4 s client is used).
+std::pair<remoteConfig, base::Error> readMirrors(const httpc::Client* client, const std::string& path,
+                                                 const RemoteSettings& settings, const base::Context& ctx);
 
 struct RefreshOutcome {
   remoteConfig config;
-  bool fresh = false;  // a newer document was fetched from the mirrors
+  bool fresh = false;  // a document was fetched from the mirrors
 };
-// Reads the configuration from the mirrors (only `mirror_override` when it is set), saving a
-// newer one at `path`; falls back to the saved file.
-RefreshOutcome refreshRemoteConfig(const std::string& path, const std::string& mirror_override);
+RefreshOutcome refreshRemoteConfig(const std::string& path, const RemoteSettings& settings);
 
 struct ControlPlaneChoice {
   std::string origin;
@@ -53,6 +73,13 @@ bool validAPI(const std::string& text);
 
 // Copies the configuration's broadcast into the record (an empty one withdraws it).
 void setNotice(App& app, const remoteConfig& config);
+
+// One periodic round: the mirror client first, then once through the control-plane client
+// when no mirror could be read and no tunnel is up. True when a fresh configuration came.
+std::pair<remoteConfig, bool> readRemote(App& app, const base::Context& ctx);
+// Takes a fresh configuration into the record: broadcast, extra document, and the origin
+// unless the command line pinned one.
+void applyRemote(App& app, const remoteConfig& config);
 
 // Refreshes the configuration every 300 s (the first wait 15 s after a failed start-up
 // refresh) until `ctx` ends.

@@ -57,3 +57,165 @@ TEST(ControlPlane, MirrorOverrideOnlyOnThisMachine) {
 
 }  // namespace
 }  // namespace brae::app
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_client_test.h"
+#include "appconfig/signer_test.h"
+#include "base/context.h"
+#include "base/files.h"
+
+namespace brae::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A private data directory and loopback mirrors whose blobs the test publishes.
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("brae-remote-test-" + std::to_string(std::random_device{}()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // The data directory follows the user's configuration directory.
+#ifdef _WIN32
+    _putenv_s("APPDATA", dir_.string().c_str());
+#else
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+#endif
+    blobKey_.fill(7);
+    server_.Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++asked_[req.path];
+      if (const auto found = blobs_.find(req.path); found != blobs_.end()) {
+        res.set_content(found->second, "application/octet-stream");
+      } else {
+        res.status = 404;
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost, and the loop would never end.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server_.stop();
+    fs::remove_all(dir_);
+  }
+
+  std::string Mirror(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Publish(const std::string& path, appconfig::Doc doc) {
+    signer_.Sign(doc);
+    std::lock_guard lock(mu_);
+    blobs_[path] = appconfig::Seal(doc, blobKey_).value();
+  }
+  int Asked(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return asked_[path];
+  }
+  RemoteSettings Settings(std::vector<std::string> defaults, std::string override_url = "") const {
+    return {.appconfig = {.keys = {.blobKey = blobKey_, .trustedKeys = {signer_.publicKey()}},
+                          .defaultMirrors = std::move(defaults)},
+            .mirrorOverride = std::move(override_url)};
+  }
+  std::string Path() const { return (dir_ / "brae" / "config.json").string(); }
+
+  fs::path dir_;
+  appconfig::Signer signer_;
+  provisioning::Key blobKey_{};
+  httplib::Server server_;
+  std::mutex mu_;
+  std::map<std::string, std::string> blobs_;  // guarded by mu_
+  std::map<std::string, int> asked_;          // guarded by mu_
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(RemoteTest, SavedFileKeepsTheExtraDocumentProtected) {
+  const remoteConfig config{.api = "https://a.test", .mirrors = {"https://m.test/brae.bin"},
+                            .notice = "n", .extra = R"({"lines":[{"id":"r","password":"secret"}]})", .serial = 3};
+  saveRemoteConfig(Path(), config);
+  const auto text = base::ReadFile(Path()).value();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(loadRemoteConfig(Path()), config);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  // A file written with a plain `x` still reads.
+  ASSERT_FALSE(base::WriteFileAtomic(Path(), R"({"api":"https://a.test","x":"{}","serial":2})"));
+  EXPECT_EQ(loadRemoteConfig(Path()).extra, "{}");
+
+  for (const char* unusable : {"not json", R"({"api":"https://a.test"})", R"({"serial":"2"})"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(Path(), unusable));
+    EXPECT_EQ(loadRemoteConfig(Path()), remoteConfig{}) << unusable;
+  }
+}
+
+TEST_F(RemoteTest, ReadMirrorsAdoptsNewerDocumentsOnly) {
+  const auto ctx = base::Context::Background();
+  Publish("/a.bin", {.api = "https://a.test", .invite = "https://a.test/i/",
+                     .mirrors = {Mirror("/a.bin")}, .notice = "hello", .serial = 8});
+  auto [fresh, err] = readMirrors(nullptr, Path(), Settings({Mirror("/a.bin")}), ctx);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(fresh.api, "https://a.test");
+  EXPECT_EQ(loadRemoteConfig(Path()), fresh);
+
+  // Every mirror older than the saved serial: the saved file stays.
+  Publish("/a.bin", {.api = "https://b.test", .invite = "", .mirrors = {}, .serial = 7});
+  auto [kept, older] = readMirrors(nullptr, Path(), Settings({}), ctx);
+  EXPECT_EQ(older.Text(), "appconfig: only an older config could be fetched");
+  EXPECT_EQ(kept.api, "https://a.test");
+  EXPECT_EQ(loadRemoteConfig(Path()).api, "https://a.test");
+
+  // A document without mirrors keeps the saved list.
+  Publish("/a.bin", {.api = "https://c.test", .invite = "", .mirrors = {}, .serial = 9});
+  auto [newer, ok] = readMirrors(nullptr, Path(), Settings({}), ctx);
+  ASSERT_FALSE(ok) << ok.Text();
+  EXPECT_EQ(newer.mirrors, std::vector<std::string>{Mirror("/a.bin")});
+}
+
+TEST_F(RemoteTest, MirrorOverrideIsTheOnlyMirrorAsked) {
+  Publish("/local.bin", {.api = "https://l.test", .invite = "", .mirrors = {Mirror("/elsewhere.bin")}, .serial = 1});
+  saveRemoteConfig(Path(), {.api = "https://s.test", .mirrors = {Mirror("/saved.bin")}, .serial = 1});
+  auto [config, err] = readMirrors(nullptr, Path(), Settings({Mirror("/default.bin")}, Mirror("/local.bin")),
+                                   base::Context::Background());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(config.api, "https://l.test");
+  EXPECT_EQ(config.mirrors, std::vector<std::string>{Mirror("/saved.bin")});  // not replaced
+  EXPECT_EQ(Asked("/local.bin"), 1);
+  EXPECT_EQ(Asked("/saved.bin") + Asked("/default.bin"), 0);
+}
+
+TEST_F(RemoteTest, ApplyRemoteFollowsTheOriginUnlessPinned) {
+  auto client = std::make_shared<testing::FakeClient>();
+  App app(client, provisioning::Values{});
+  app.api = "https://old.test";
+  const remoteConfig config{.api = " https://new.test/ ", .invite = "https://new.test/i/", .notice = "维护",
+                            .noticeLevel = "warn", .serial = 4};
+
+  app.apiPinned = true;
+  applyRemote(app, config);
+  EXPECT_EQ(app.api, "https://old.test");
+  EXPECT_EQ(app.notice, "维护");  // the broadcast is taken even when pinned
+  EXPECT_EQ(app.noticeLevel, "warn");
+
+  app.apiPinned = false;
+  applyRemote(app, config);
+  EXPECT_EQ(app.api, "https://new.test");
+  EXPECT_EQ(app.invite, "https://new.test/i/");
+}
+
+}  // namespace
+}  // namespace brae::app

@@ -38,6 +38,8 @@ class Mirrors {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost, and the loop would never end.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Mirrors() {
     released_.set_value();

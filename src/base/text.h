@@ -44,4 +44,8 @@ int HexDigitValue(char c);
 std::string HexEncode(std::string_view bytes);
 std::optional<std::string> HexDecode(std::string_view hex);
 
+// Standard base64 with padding; decoding fails (nullopt) on anything else.
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
 }  // namespace brae::base

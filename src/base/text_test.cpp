@@ -138,3 +138,23 @@ TEST(HexTest, EncodeAndDecode) {
 
 }  // namespace
 }  // namespace brae::base
+
+namespace brae::base {
+namespace {
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64Encode(plain), encoded);
+    EXPECT_EQ(Base64Decode(encoded), plain) << encoded;
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "-_8="}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace brae::base

@@ -56,6 +56,8 @@ void Client::DetachTun() {}
 
 std::string Client::Disconnect() { return Status(); }
 
+int Client::tunnelPort() const { return 0; }
+
 base::Error Client::StartReporting(const std::string& /*origin*/, const std::string& /*device*/,
                                    const std::string& /*token*/) {
   return {};

@@ -40,6 +40,8 @@ class Client {
   virtual void SetProtectInterface(const std::string& interface_name);
   virtual void DetachTun();
   virtual std::string Disconnect();
+  // The live tunnel's SOCKS port when connected, else 0.
+  virtual int tunnelPort() const;
 
   // Reports, account view and control-plane origins.
   virtual base::Error StartReporting(const std::string& origin, const std::string& device,
