@@ -213,5 +213,42 @@ TEST_F(ProgramTest, FallsBackToAFreePortWhenTheControlPortIsTaken) {
   other.stop();
 }
 
+TEST_F(ProgramTest, FollowsTheMirrorAndKeepsTheSavedDocument) {
+  const auto doc = dir_ / "doc.json";
+  const auto blob = dir_ / "brae.bin";
+  std::ofstream(doc) << R"({"api":"https://cp.example.test","invite":"https://cp.example.test/i/",)"
+                     << R"("mirrors":[],"notice":"维护中","notice_level":"warn","serial":5})";
+  ChildProcess publish(BRAE_PUBLISH, {"-doc", doc.string(), "-key", BRAE_SANDBOX_KEYS "/config-signing-b.pem",
+                                      "-blob-key", BRAE_SANDBOX_KEYS "/blob.key", "-out", blob.string()});
+  ASSERT_EQ(publish.Wait(kBound), 0) << publish.Stderr();
+
+  auto mirror = std::make_unique<ChildProcess>(BRAE_SANDBOX, std::vector<std::string>{"-blob", blob.string()});
+  const auto announced = mirror->ReadLine(kBound);
+  ASSERT_TRUE(announced && announced->starts_with("mirror: ")) << mirror->Stderr();
+  const std::string mirror_url = announced->substr(std::string("mirror: ").size());
+
+  const auto state_of_a_run = [&] {
+    auto brae = Start({"-window=false", "-mirror", mirror_url});
+    const auto url = brae->ReadLine(kBound);
+    EXPECT_EQ(url, "http://127.0.0.1:19731") << brae->Stderr();
+    httplib::Client control("127.0.0.1", 19731);
+    const auto state = control.Get("/api/state");
+    brae->Signal(SIGINT);
+    EXPECT_EQ(brae->Wait(kBound), 0);
+    return state ? nlohmann::json::parse(state->body) : nlohmann::json();
+  };
+
+  const auto fresh = state_of_a_run();
+  EXPECT_EQ(fresh["notice"], "维护中");
+  EXPECT_EQ(fresh["notice_level"], "warn");
+  EXPECT_EQ(fresh["invite_base"], "https://cp.example.test/i/");
+
+  mirror->Signal(SIGTERM);
+  EXPECT_EQ(mirror->Wait(kBound), 0);
+  const auto saved = state_of_a_run();  // no mirror answers now
+  EXPECT_EQ(saved["notice"], "维护中");
+  EXPECT_EQ(saved["invite_base"], "https://cp.example.test/i/");
+}
+
 }  // namespace
 }  // namespace brae
