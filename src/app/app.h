@@ -95,7 +95,7 @@ class App {
 base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::string& invite,
                                           const provisioning::Values& provisioning);
 
-// The built-in seed node list as a JSON array of node specifications.
+// The built-in seed nodes as a JSON array of NodeSpec records.
 std::string seedNodesJSON(const provisioning::Values& provisioning);
 
 }  // namespace brae::app
