@@ -28,6 +28,10 @@ fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBRAE_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build_dir"
 
+if [[ "$sanitize" == *thread* ]]; then
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1} suppressions=$PWD/cmake/tsan.supp"
+fi
+
 ctest_args=(--test-dir "$build_dir" --output-on-failure -j "$(nproc)")
 [[ -n "$label" ]] && ctest_args+=(-L "$label")
 ctest "${ctest_args[@]}"
