@@ -19,4 +19,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Extra arguments go to ctest (for example -E wine_smoke).
-xvfb-run -a bash -c 'wineboot -i >/dev/null 2>&1 && ctest --test-dir "$BRAE_WINDOWS_BUILD_DIR" -L wine --output-on-failure "$@"' ctest "$@"
+# A persistent wine server: one that quits between two tests can take the next test's first
+# request down with it ("recvmsg: Connection reset by peer").
+mkdir -p "$WINEPREFIX"
+xvfb-run -a bash -c 'wineserver -p && wineboot -i >/dev/null 2>&1 && ctest --test-dir "$BRAE_WINDOWS_BUILD_DIR" -L wine --output-on-failure "$@"' ctest "$@"
