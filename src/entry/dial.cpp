@@ -115,6 +115,17 @@ const base::Error& closedError() {
   return kClosed;
 }
 
+// Sets one of a connection's deadline timers on its strand; both connection kinds share this.
+template <typename Impl, typename Timer>
+base::Error setDeadline(const std::shared_ptr<Impl>& impl, Timer Impl::*timer, Deadline at) {
+  if (!impl) return closedError();
+  return onStrand(impl->strand, [impl, timer, at]() -> base::Error {
+    if (impl->closed) return closedError();
+    ((*impl).*timer).set(at);
+    return {};
+  });
+}
+
 // The result of a blocking call: the operation's own, or the deadline's, or the closed one.
 template <typename T>
 base::Result<T> settle(Outcome<base::Result<T>> outcome, std::string_view op,
@@ -246,23 +257,9 @@ base::Error Stream::SetDeadline(Deadline at) {
   return SetWriteDeadline(at);
 }
 
-base::Error Stream::SetReadDeadline(Deadline at) {
-  if (!impl_) return closedError();
-  return onStrand(impl_->strand, [impl = impl_, at]() -> base::Error {
-    if (impl->closed) return closedError();
-    impl->read.set(at);
-    return {};
-  });
-}
+base::Error Stream::SetReadDeadline(Deadline at) { return setDeadline(impl_, &Impl::read, at); }
 
-base::Error Stream::SetWriteDeadline(Deadline at) {
-  if (!impl_) return closedError();
-  return onStrand(impl_->strand, [impl = impl_, at]() -> base::Error {
-    if (impl->closed) return closedError();
-    impl->write.set(at);
-    return {};
-  });
-}
+base::Error Stream::SetWriteDeadline(Deadline at) { return setDeadline(impl_, &Impl::write, at); }
 
 base::Result<Stream> DialStream(const base::Context& ctx, int port, std::string_view target) {
   auto split = base::SplitHostPort(target);
@@ -361,23 +358,9 @@ base::Error PacketConn::SetDeadline(Deadline at) {
   return SetWriteDeadline(at);
 }
 
-base::Error PacketConn::SetReadDeadline(Deadline at) {
-  if (!impl_) return closedError();
-  return onStrand(impl_->strand, [impl = impl_, at]() -> base::Error {
-    if (impl->closed) return closedError();
-    impl->read.set(at);
-    return {};
-  });
-}
+base::Error PacketConn::SetReadDeadline(Deadline at) { return setDeadline(impl_, &Impl::read, at); }
 
-base::Error PacketConn::SetWriteDeadline(Deadline at) {
-  if (!impl_) return closedError();
-  return onStrand(impl_->strand, [impl = impl_, at]() -> base::Error {
-    if (impl->closed) return closedError();
-    impl->write.set(at);
-    return {};
-  });
-}
+base::Error PacketConn::SetWriteDeadline(Deadline at) { return setDeadline(impl_, &Impl::write, at); }
 
 base::Result<PacketConn> AssociateFor(const base::Context& ctx, int port) {
   if (port < 1 || port > 65535) return base::Errorf("entry: bad upstream port %d", port);
