@@ -25,19 +25,15 @@ std::string trimTrailingSlashes(std::string text) {
   return text;
 }
 
-void putIfSet(ordered_json& object, const char* key, const std::string& value) {
-  if (!value.empty()) object[key] = value;
-}
-
 std::string encodeRemoteConfig(const remoteConfig& config, const std::string& stored_extra) {
   ordered_json object = ordered_json::object();
-  putIfSet(object, "api", config.api);
-  putIfSet(object, "invite", config.invite);
+  base::PutIfNotEmpty(object, "api", config.api);
+  base::PutIfNotEmpty(object, "invite", config.invite);
   if (!config.mirrors.empty()) object["mirrors"] = config.mirrors;
-  putIfSet(object, "notice", config.notice);
-  putIfSet(object, "notice_url", config.noticeURL);
-  putIfSet(object, "notice_level", config.noticeLevel);
-  putIfSet(object, "x", stored_extra);
+  base::PutIfNotEmpty(object, "notice", config.notice);
+  base::PutIfNotEmpty(object, "notice_url", config.noticeURL);
+  base::PutIfNotEmpty(object, "notice_level", config.noticeLevel);
+  base::PutIfNotEmpty(object, "x", stored_extra);
   if (config.serial != 0) object["serial"] = config.serial;
   return base::EncodeJSON(object);
 }

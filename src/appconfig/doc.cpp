@@ -48,22 +48,17 @@ void AppendLengthValue(std::string& out, std::string_view value) {
   out += '\n';
 }
 
-// Members that are omitted when empty are added only when set.
-void PutIfSet(ordered_json& object, const char* key, const std::string& value) {
-  if (!value.empty()) object[key] = value;
-}
-
 ordered_json LineJSON(const Line& line) {
   ordered_json object{{"id", line.id}, {"entry", line.entry}};
-  PutIfSet(object, "region", line.region);
-  PutIfSet(object, "name", line.name);
+  base::PutIfNotEmpty(object, "region", line.region);
+  base::PutIfNotEmpty(object, "name", line.name);
   object["protocols"] = line.protocols;
-  PutIfSet(object, "password", line.password);
-  PutIfSet(object, "obfs_password", line.obfsPassword);
-  PutIfSet(object, "public_key", line.publicKey);
-  PutIfSet(object, "short_id", line.shortID);
-  PutIfSet(object, "sni", line.sni);
-  PutIfSet(object, "tls_cert", line.tlsCert);
+  base::PutIfNotEmpty(object, "password", line.password);
+  base::PutIfNotEmpty(object, "obfs_password", line.obfsPassword);
+  base::PutIfNotEmpty(object, "public_key", line.publicKey);
+  base::PutIfNotEmpty(object, "short_id", line.shortID);
+  base::PutIfNotEmpty(object, "sni", line.sni);
+  base::PutIfNotEmpty(object, "tls_cert", line.tlsCert);
   return object;
 }
 
@@ -146,12 +141,12 @@ std::string signedBytes(const Doc& doc) {
 
 std::string EncodeDoc(const Doc& doc) {
   ordered_json object{{"api", doc.api}, {"invite", doc.invite}, {"mirrors", doc.mirrors}};
-  PutIfSet(object, "notice", doc.notice);
-  PutIfSet(object, "notice_url", doc.noticeURL);
-  PutIfSet(object, "notice_level", doc.noticeLevel);
-  PutIfSet(object, "x", doc.extra);
+  base::PutIfNotEmpty(object, "notice", doc.notice);
+  base::PutIfNotEmpty(object, "notice_url", doc.noticeURL);
+  base::PutIfNotEmpty(object, "notice_level", doc.noticeLevel);
+  base::PutIfNotEmpty(object, "x", doc.extra);
   if (doc.serial != 0) object["serial"] = doc.serial;
-  PutIfSet(object, "sig", doc.sig);
+  base::PutIfNotEmpty(object, "sig", doc.sig);
   return base::EncodeJSON(object);
 }
 

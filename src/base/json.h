@@ -31,6 +31,11 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 // The member as a string when it is one, else empty.
 std::string StringMember(const nlohmann::json& object, std::string_view name);
 
+// Adds a text member that documents leave out when it is empty.
+inline void PutIfNotEmpty(nlohmann::ordered_json& object, const char* key, const std::string& value) {
+  if (!value.empty()) object[key] = value;
+}
+
 // Reads the members of a decoded object into fields, the way documents from outside are read:
 // names match without regard to letter case (an exact match wins), absent and null members
 // leave the field as it was, unknown members are ignored, and a value of the wrong type is an
