@@ -223,6 +223,8 @@ TEST_F(ProgramTest, FollowsTheMirrorAndKeepsTheSavedDocument) {
   ASSERT_EQ(publish.Wait(kBound), 0) << publish.Stderr();
 
   auto mirror = std::make_unique<ChildProcess>(BRAE_SANDBOX, std::vector<std::string>{"-blob", blob.string()});
+  const auto origin = mirror->ReadLine(kBound);
+  ASSERT_TRUE(origin && origin->starts_with("api: ")) << mirror->Stderr();
   const auto announced = mirror->ReadLine(kBound);
   ASSERT_TRUE(announced && announced->starts_with("mirror: ")) << mirror->Stderr();
   const std::string mirror_url = announced->substr(std::string("mirror: ").size());

@@ -1,0 +1,196 @@
+#include "control_plane.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+
+namespace brae::sandbox {
+namespace {
+
+using std::chrono::system_clock;
+
+class ControlPlaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SandboxNode hy2{.spec = {.id = "sb-hy2", .entry = "127.0.0.1:1", .region = "jp", .protocols = {"hy2"}},
+                    .password = "pw",
+                    .obfs_password = "obfs",
+                    .tls_cert = "CERT"};
+    SandboxNode reality{.spec = {.id = "sb-reality", .entry = "127.0.0.1:2", .region = "us", .protocols = {"reality"}},
+                        .password = "uuid",
+                        .public_key = "pub",
+                        .short_id = "ab"};
+    plane_ = std::make_unique<ControlPlane>(std::vector{hy2, reality}, "http://sandbox.invalid",
+                                            [this] { return now_; });
+    plane_->Mount(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  struct Reply {
+    int status = 0;
+    nlohmann::json body;
+  };
+  Reply post(const std::string& path, const nlohmann::json& body, const std::string& token = "") {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    const auto res = client.Post(path.c_str(), headers, body.dump(), "application/json");
+    return decode(res);
+  }
+  Reply get(const std::string& path, const std::string& token = "", httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    return decode(client.Get(path.c_str(), headers));
+  }
+  static Reply decode(const httplib::Result& res) {
+    if (!res) return {};
+    return {res->status, base::DecodeJSON(res->body).value_or(nlohmann::json())};
+  }
+  std::string guestToken(const std::string& machine = "m-1") {
+    const Reply reply = post("/v1/auth/guest", {{"machine_id", machine}, {"platform", "windows"}});
+    EXPECT_EQ(reply.status, 200);
+    return reply.body.value("access_token", "");
+  }
+
+  system_clock::time_point now_ = system_clock::from_time_t(1'700'000'000);
+  std::unique_ptr<ControlPlane> plane_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
+TEST_F(ControlPlaneTest, GuestSessionIsBoundToTheMachine) {
+  const Reply first = post("/v1/auth/guest", {{"machine_id", "m-1"}});
+  const Reply again = post("/v1/auth/guest", {{"machine_id", "m-1"}});
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body["access_token"], again.body["access_token"]);
+  const Reply me = get("/v1/me", again.body["access_token"]);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.body["guest"], true);
+  EXPECT_EQ(me.body["subscription"], "trial");
+  EXPECT_EQ(post("/v1/auth/guest", {{"platform", "windows"}}).status, 400);
+}
+
+TEST_F(ControlPlaneTest, RefreshTokensAreSingleUse) {
+  const Reply guest = post("/v1/auth/guest", {{"machine_id", "m-1"}});
+  const nlohmann::json refresh{{"refresh_token", guest.body["refresh_token"]}};
+  const Reply renewed = post("/v1/auth/refresh", refresh);
+  ASSERT_EQ(renewed.status, 200);
+  EXPECT_EQ(get("/v1/me", renewed.body["access_token"]).status, 200);
+  const Reply replay = post("/v1/auth/refresh", refresh);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.body["message"], "invalid token");
+}
+
+TEST_F(ControlPlaneTest, RegisterLoginAndDevices) {
+  const nlohmann::json creds{{"email", " A@Example.com "}, {"password", "password1"}};
+  const Reply registered = post("/v1/auth/register", creds);
+  ASSERT_EQ(registered.status, 200);
+  EXPECT_EQ(registered.body["name"], "a@example.com");
+  EXPECT_EQ(post("/v1/auth/register", creds).status, 409);
+  EXPECT_EQ(post("/v1/auth/login", {{"email", "a@example.com"}, {"password", "wrong-one"}}).status, 401);
+  EXPECT_EQ(post("/v1/auth/login", {{"email", "a@example.com"}}).body["message"], "email and password are required");
+
+  const std::string token = post("/v1/auth/login", creds).body["access_token"];
+  ASSERT_EQ(post("/v1/devices", {{"app_version", "desktop"}, {"id", "dev-1"}, {"platform", "windows"}}, token).status,
+            200);
+  EXPECT_EQ(get("/v1/me", token).body["devices"].size(), 1u);
+  EXPECT_EQ(post("/v1/devices/revoke", {{"id", "dev-1"}}, token).status, 200);
+  const Reply gone = post("/v1/devices/revoke", {{"id", "dev-1"}}, token);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body["message"], "没有这台设备");
+  EXPECT_EQ(post("/v1/devices", {{"id", "dev-2"}}, "not-a-token").status, 401);
+}
+
+TEST_F(ControlPlaneTest, WalletPaymentExtendsThePeriod) {
+  const std::string token = guestToken();
+  const std::string before = get("/v1/me", token).body["period_end"];
+  const Reply order = post("/v1/billing/checkout", {{"channel", "alipay"}, {"plan", "std-month"}}, token);
+  ASSERT_EQ(order.status, 200);
+  const std::string pay_url = order.body["pay_url"];
+  ASSERT_TRUE(pay_url.starts_with("http://sandbox.invalid/pay/"));
+  const nlohmann::json sync{{"order_id", order.body["order_id"]}};
+  EXPECT_EQ(post("/v1/billing/sync", sync, token).status, 402);
+
+  httplib::Client client("127.0.0.1", port_);
+  ASSERT_EQ(client.Get(pay_url.substr(std::string("http://sandbox.invalid").size()).c_str())->status, 200);
+  const Reply paid = post("/v1/billing/sync", sync, token);
+  ASSERT_EQ(paid.status, 200);
+  const nlohmann::json me = get("/v1/me", token).body;
+  EXPECT_EQ(me["subscription"], "active");
+  EXPECT_EQ(me["period_end"], paid.body["period_end"]);
+  EXPECT_GT(me["period_end"].get<std::string>(), before);
+}
+
+TEST_F(ControlPlaneTest, UsdtOrderNeedsAWellFormedHash) {
+  const std::string token = guestToken();
+  const Reply order = post("/v1/billing/checkout", {{"channel", ""}, {"plan", "pro-year"}}, token);
+  ASSERT_EQ(order.status, 200);
+  EXPECT_EQ(order.body["price_usdt"], "129.00");
+  EXPECT_FALSE(order.body["address"].get<std::string>().empty());
+  EXPECT_EQ(post("/v1/billing/confirm", {{"order_id", order.body["order_id"]}, {"txid", "xyz"}}, token).status, 400);
+  EXPECT_EQ(post("/v1/billing/confirm", {{"order_id", order.body["order_id"]}, {"txid", std::string(64, 'a')}}, token)
+                .status,
+            200);
+  // Another account cannot see the order.
+  EXPECT_EQ(post("/v1/billing/sync", {{"order_id", order.body["order_id"]}}, guestToken("m-2")).status, 404);
+}
+
+TEST_F(ControlPlaneTest, CredentialsFollowTheProtocolsTheClientSpeaks) {
+  struct Case {
+    std::string protocols;
+    std::vector<std::string> nodes;
+  };
+  for (const Case& c : {Case{"hy2", {"sb-hy2"}}, Case{"hy2,reality", {"sb-hy2", "sb-reality"}}, Case{"", {}}}) {
+    const Reply reply = get("/v1/nodes/credentials", "", {{"X-Brae-Protocols", c.protocols}});
+    ASSERT_EQ(reply.status, 200) << c.protocols;
+    std::vector<std::string> ids;
+    for (const auto& node : reply.body["nodes"]) ids.push_back(node["id"]);
+    EXPECT_EQ(ids, c.nodes) << c.protocols;
+    EXPECT_EQ(reply.body["credentials"].size(), c.nodes.size());
+  }
+  const Reply both = get("/v1/nodes/credentials", "", {{"X-Brae-Protocols", "hy2,reality"}});
+  EXPECT_EQ(both.body["credentials"]["sb-hy2"]["tls_cert"], "CERT");
+  EXPECT_FALSE(both.body["credentials"]["sb-hy2"].contains("public_key"));
+  EXPECT_EQ(both.body["credentials"]["sb-reality"]["short_id"], "ab");
+}
+
+TEST_F(ControlPlaneTest, TelemetryCountsUsageOfTheSignedInAccount) {
+  const std::string token = guestToken();
+  const nlohmann::json batch{{"v", 1}, {"nodes", {{{"node", "sb-hy2"}, {"up", 1000}, {"down", 5000}}}}};
+  const Reply ack = post("/v1/telemetry/batch", batch, token);
+  ASSERT_EQ(ack.status, 200);
+  EXPECT_EQ(ack.body["used_bytes"], 6000);
+  EXPECT_EQ(ack.body["next_interval_s"], 15);
+  EXPECT_EQ(get("/v1/me", token).body["used_bytes"], 6000);
+  EXPECT_EQ(post("/v1/telemetry/batch", batch).body["used_bytes"], 0);
+
+  const Reply pong = get("/v1/ping");
+  EXPECT_EQ(pong.body["brae"], 1);
+  EXPECT_EQ(pong.body["t"], 1'700'000'000);
+  EXPECT_EQ(post("/v1/probe/report", {{"results", {1, 2, 3}}}).body["accepted"], 3);
+}
+
+TEST_F(ControlPlaneTest, BindingAnEmailGivesTheGuestItsBonusOnce) {
+  const std::string token = guestToken();
+  EXPECT_EQ(post("/v1/auth/profile", {{"email", "b@example.com"}, {"password", "short"}}, token).status, 400);
+  const Reply bound = post("/v1/auth/profile", {{"email", "b@example.com"}, {"password", "password1"}}, token);
+  ASSERT_EQ(bound.status, 200);
+  EXPECT_EQ(bound.body["bonus"], 1);
+  const nlohmann::json me = get("/v1/me", token).body;
+  EXPECT_EQ(me["guest"], false);
+  EXPECT_EQ(me["email"], "b@example.com");
+  EXPECT_EQ(post("/v1/auth/login", {{"email", "b@example.com"}, {"password", "password1"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace brae::sandbox
