@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/node_json.h"
+#include "policy/policy.h"
 
 namespace brae::sandbox {
 namespace {
@@ -78,13 +79,15 @@ std::string bearer(const httplib::Request& req) {
 
 }  // namespace
 
-ControlPlane::ControlPlane(std::vector<SandboxNode> nodes, std::string public_base, Clock now)
+ControlPlane::ControlPlane(std::vector<SandboxNode> nodes, std::string public_base, Clock now,
+                           std::string policy_seed)
     : nodes_(std::move(nodes)),
       plans_({{"std-month", "标准月付", 990, 30, "69"},
               {"std-year", "标准年付", 8900, 365, "619"},
               {"pro-month", "高级月付", 1490, 30, "99"},
               {"pro-year", "高级年付", 12900, 365, "899"}}),
       now_(std::move(now)),
+      policy_seed_(std::move(policy_seed)),
       public_base_(std::move(public_base)) {}
 
 void ControlPlane::SetPublicBase(std::string base) {
@@ -145,6 +148,7 @@ void ControlPlane::Mount(httplib::Server& server) {
   server.Get(R"(/pay/([0-9a-f]+))", route(&ControlPlane::payPage));
   server.Get("/v1/nodes/credentials", route(&ControlPlane::credentials));
   server.Post("/v1/telemetry/batch", route(&ControlPlane::telemetry));
+  server.Get("/v1/policy", route(&ControlPlane::policyPack));
   server.Get("/v1/ping", [this](const auto&, auto& res) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
     answer(res, 200, Json{{"brae", 1}, {"t", seconds}, {"where", "sandbox"}, {"interval_s", 0}, {"epoch", 0}});
@@ -434,6 +438,46 @@ void ControlPlane::telemetry(const httplib::Request& req, httplib::Response& res
   }
   ack["usage_source"] = "sandbox";
   answer(res, 200, ack);
+}
+
+}  // namespace brae::sandbox
+
+namespace brae::sandbox {
+
+void ControlPlane::policyPack(const httplib::Request& req, httplib::Response& res) {
+  if (policy_seed_.empty()) return refuse(res, 404, "no policy");
+  // A pack for the current day: the same bytes, and so the same tag, all day long.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  const std::int64_t day_start = seconds - seconds % 86400;
+  policy::Pack pack;
+  pack.version = 1;
+  pack.issued_at.unix_seconds = day_start;
+  pack.expires_at.unix_seconds = day_start + 2 * 86400;
+  pack.nodes.emplace();
+  for (const SandboxNode& node : nodes_) {
+    pack.nodes->push_back(policy::Node{.id = node.spec.id,
+                                       .entry = node.spec.entry,
+                                       .protocols = node.spec.protocols,
+                                       .weight = node.spec.weight > 0 ? node.spec.weight : 1,
+                                       .region = node.spec.region,
+                                       .asn = node.spec.asn});
+  }
+  pack.telemetry = {"basic", 15};
+  auto signature = policy::Sign(pack, policy_seed_);
+  if (!signature.ok()) return refuse(res, 500, signature.error().Text());
+  pack.signature = *signature;
+  auto body = policy::canonicalBody(pack);
+  if (!body.ok()) return refuse(res, 500, body.error().Text());
+  auto wire = nlohmann::ordered_json::parse(*body);
+  wire["signature"] = pack.signature;
+  const std::string text = base::EncodeJSON(wire);
+  const std::string tag = "\"" + sha256Hex(text).substr(0, 16) + "\"";
+  res.set_header("ETag", tag);
+  if (req.get_header_value("If-None-Match") == tag) {
+    res.status = 304;
+    return;
+  }
+  res.set_content(text, "application/json");
 }
 
 }  // namespace brae::sandbox

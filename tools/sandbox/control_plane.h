@@ -33,8 +33,9 @@ class ControlPlane {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `public_base` is the sandbox's own origin, used in the payment links it hands out.
-  ControlPlane(std::vector<SandboxNode> nodes, std::string public_base, Clock now);
+  // `public_base` is the sandbox's own origin, used in the payment links it hands out;
+  // `policy_seed` the 32-byte Ed25519 seed that signs policy packs (none: no packs).
+  ControlPlane(std::vector<SandboxNode> nodes, std::string public_base, Clock now, std::string policy_seed = {});
   ControlPlane(const ControlPlane&) = delete;
   ControlPlane& operator=(const ControlPlane&) = delete;
 
@@ -100,10 +101,12 @@ class ControlPlane {
   void payPage(const httplib::Request& req, httplib::Response& res);
   void credentials(const httplib::Request& req, httplib::Response& res);
   void telemetry(const httplib::Request& req, httplib::Response& res);
+  void policyPack(const httplib::Request& req, httplib::Response& res);
 
   const std::vector<SandboxNode> nodes_;
   const std::vector<Plan> plans_;
   const Clock now_;
+  const std::string policy_seed_;
 
   std::mutex mu_;
   std::string public_base_;

@@ -1,10 +1,12 @@
 #include "control_plane.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <thread>
 
 #include "base/json.h"
+#include "policy/policy.h"
 
 namespace brae::sandbox {
 namespace {
@@ -22,8 +24,16 @@ class ControlPlaneTest : public ::testing::Test {
                         .password = "uuid",
                         .public_key = "pub",
                         .short_id = "ab"};
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                                   EVP_PKEY_free);
+    std::string seed(32, '\0');
+    std::size_t size = 32;
+    ASSERT_EQ(EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()), &size), 1);
+    policy_public_.assign(32, '\0');
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(policy_public_.data()), &size),
+              1);
     plane_ = std::make_unique<ControlPlane>(std::vector{hy2, reality}, "http://sandbox.invalid",
-                                            [this] { return now_; });
+                                            [this] { return now_; }, seed);
     plane_->Mount(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -62,6 +72,7 @@ class ControlPlaneTest : public ::testing::Test {
   }
 
   system_clock::time_point now_ = system_clock::from_time_t(1'700'000'000);
+  std::string policy_public_;
   std::unique_ptr<ControlPlane> plane_;
   httplib::Server server_;
   int port_ = 0;
@@ -190,6 +201,24 @@ TEST_F(ControlPlaneTest, BindingAnEmailGivesTheGuestItsBonusOnce) {
   EXPECT_EQ(me["guest"], false);
   EXPECT_EQ(me["email"], "b@example.com");
   EXPECT_EQ(post("/v1/auth/login", {{"email", "b@example.com"}, {"password", "password1"}}).status, 200);
+}
+
+TEST_F(ControlPlaneTest, PolicyPackIsSignedAndTagged) {
+  httplib::Client client("127.0.0.1", port_);
+  const auto first = client.Get("/v1/policy");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  const auto pack = policy::Unmarshal(first->body, policy_public_);
+  ASSERT_TRUE(pack.ok()) << pack.error().Text();
+  ASSERT_EQ(pack->nodes->size(), 2u);
+  EXPECT_EQ(pack->nodes->front().id, "sb-hy2");
+  EXPECT_GT(pack->expires_at.unix_seconds, 1'700'000'000);
+
+  const std::string tag = first->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+  const auto again = client.Get("/v1/policy", {{"If-None-Match", tag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // One loopback HTTP server carries the control plane ("/v1/..."), the payment pages it links
 // to, and, given a sealed configuration blob, the mirror at "/brae.bin".
 //
-//   brae-sandbox [-blob brae.bin] [-port 0]
+//   brae-sandbox [-blob brae.bin] [-port 0] [-policy-key policy-signing.pem]
 //
 // Prints its origin on standard output and runs until interrupted.
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
 #include <iostream>
@@ -33,14 +35,33 @@ void mountMirror(httplib::Server& server, const std::string& blob_path) {
   });
 }
 
+// The 32-byte seed of an Ed25519 private key in PEM form.
+brae::base::Result<std::string> readSeed(const std::string& path) {
+  const auto pem = brae::base::ReadFile(path);
+  if (!pem.ok()) return pem.error();
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                      BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::string seed(32, '\0');
+  std::size_t size = seed.size();
+  if (!key || EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()), &size) != 1 ||
+      size != 32) {
+    return brae::base::Error("sandbox: " + path + " is not an Ed25519 private key");
+  }
+  return seed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string blob_path;
   std::string port_text;
+  std::string policy_key_path;
   brae::base::FlagSet flags(argc > 0 ? argv[0] : "brae-sandbox");
   flags.String(&blob_path, "blob", "", "a sealed configuration blob to serve at /brae.bin");
   flags.String(&port_text, "port", "0", "the port on 127.0.0.1; 0 picks a free one");
+  flags.String(&policy_key_path, "policy-key", "", "the Ed25519 key (PEM) that signs policy packs; none: no packs");
   const auto parsed = flags.Parse({argv + std::min(argc, 1), argv + argc});
   if (parsed.outcome != brae::base::FlagSet::Outcome::kOk) {
     if (parsed.outcome == brae::base::FlagSet::Outcome::kError) std::cerr << parsed.error << '\n';
@@ -48,7 +69,16 @@ int main(int argc, char** argv) {
     return parsed.outcome == brae::base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
-  brae::sandbox::ControlPlane plane({}, "", [] { return std::chrono::system_clock::now(); });
+  std::string policy_seed;
+  if (!policy_key_path.empty()) {
+    auto seed = readSeed(policy_key_path);
+    if (!seed.ok()) {
+      brae::base::Diag(seed.error().Text());
+      return 1;
+    }
+    policy_seed = std::move(*seed);
+  }
+  brae::sandbox::ControlPlane plane({}, "", [] { return std::chrono::system_clock::now(); }, std::move(policy_seed));
   httplib::Server server;
   server.set_keep_alive_timeout(1);
   plane.Mount(server);
