@@ -14,6 +14,9 @@
 #include "httpc/httpc.h"
 
 namespace brae::httpc {
+
+const base::Error ErrRequestSent{"request sent"};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -227,7 +230,12 @@ class CurlTransport final : public Transport {
     const Request& request = *job.request;
     if (job.cancelError) return Failure(request, job.cancelError);
     const bool stopped_at_limit = job.code == CURLE_WRITE_ERROR && job.response.truncated;
-    if (job.code != CURLE_OK && !stopped_at_limit) return Failure(request, base::Error(FailureText(job)));
+    if (job.code != CURLE_OK && !stopped_at_limit) {
+      long sent = 0;
+      curl_easy_getinfo(job.easy.get(), CURLINFO_REQUEST_SIZE, &sent);
+      if (sent > 0) return Failure(request, base::Error::Wrap(FailureText(job), ErrRequestSent));
+      return Failure(request, base::Error(FailureText(job)));
+    }
 
     CURL* easy = job.easy.get();
     long status = 0;

@@ -22,6 +22,10 @@
 namespace brae::httpc {
 
 using Duration = std::chrono::nanoseconds;
+
+// The cause of a failure that came after the request's headers had been sent: the server may
+// have acted on the request, so it must not be repeated unless it is idempotent.
+extern const base::Error ErrRequestSent;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {

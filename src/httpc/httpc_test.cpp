@@ -114,11 +114,13 @@ TEST(Httpc, FailuresSayWhy) {
                                                        base::Context::Background());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+  EXPECT_FALSE(base::Is(refused.error(), ErrRequestSent));
 
   const auto slow = Client(NewTransport(), 200ms).Get(server.URL("/hang"), base::Context::Background());
   ASSERT_FALSE(slow.ok());
   EXPECT_NE(slow.error().Text().find("timeout"), std::string::npos) << slow.error().Text();
   EXPECT_TRUE(slow.error().Text().starts_with("httpc: GET \"http://127.0.0.1:")) << slow.error().Text();
+  EXPECT_TRUE(base::Is(slow.error(), ErrRequestSent)) << "the server had the request when time ran out";
 }
 
 TEST(Httpc, CancellingTheContextEndsTheRequest) {
