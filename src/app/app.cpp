@@ -7,6 +7,7 @@
 #include "base/addr.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "client/detour.h"
 
 namespace brae::app {
 namespace {
@@ -26,12 +27,21 @@ constexpr const char* kSeedASN = "AS16509";
 namespace {
 constexpr auto kControlPlaneTimeout = std::chrono::seconds(20);
 constexpr auto kMirrorTimeout = std::chrono::seconds(12);
+
+// The program's requests to its own service try the direct path first and detour through the
+// live tunnel when it fails.
+std::shared_ptr<httpc::Transport> detourTransport(const std::shared_ptr<client::Client>& client) {
+  client::detour::Hooks hooks;
+  if (client) hooks.port = [client] { return client->tunnelPort(); };
+  return std::make_shared<client::detour>(client::detour::directTransport(), std::move(hooks));
+}
+
 }  // namespace
 
 App::App(std::shared_ptr<client::Client> client, const provisioning::Values& values)
     : eng(std::move(client)),
-      http(httpc::NewTransport(), kControlPlaneTimeout),
-      mirrorHTTP(httpc::NewTransport(), kMirrorTimeout),
+      http(detourTransport(eng), kControlPlaneTimeout),
+      mirrorHTTP(detourTransport(eng), kMirrorTimeout),
       provisioning(values),
       remote(remoteSettings(values, "")) {}
 
