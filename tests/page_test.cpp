@@ -1,6 +1,7 @@
 // The embedded page in headless Chromium, driven over the WebDriver protocol, against a stand-in
 // control server that serves the page, a state document the test sets and canned answers for the
-// actions. Skips when Chromium or its driver is not installed.
+// actions, and once against the real control server with its guard. Skips when Chromium or its
+// driver is not installed.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,10 +31,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "app/fake_client_test.h"
+#include "app/server.h"
 #include "base/text.h"
 
 namespace brae::embedded {
-extern const std::string_view index_html;
+extern const std::string_view index_html;  // the same page the program serves
 }
 
 extern char** environ;
@@ -288,12 +292,13 @@ class Browser {
     browser->http_->set_read_timeout(60s);
     const json args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                       "--disable-dev-shm-usage", "--window-size=440,820", "--force-prefers-reduced-motion",
+                       "--disable-dev-shm-usage", "--window-size=500,960", "--force-prefers-reduced-motion",
                        "--user-data-dir=" + (dir / "profile").string()};
     const json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
            {{"browserName", "chrome"},
+            {"unhandledPromptBehavior", "ignore"},  // an alert stays open for the test to see
             {"goog:chromeOptions", {{"binary", chromium->string()}, {"args", args}}}}}}}};
     const auto session = browser->Call("POST", "/session", capabilities);
     if (!session.Error().empty() || !session.value.contains("sessionId")) {
@@ -582,18 +587,18 @@ TEST_F(PageTest, ReducedMotionStopsTheSpinningRing) {
 
 TEST_F(PageTest, TheRingConnectsAndDisconnects) {
   Open();
-  server_->Edit([](json& s) { s["status"]["state"] = "connected"; });  // what the next poll reads
   ASSERT_EQ(browser_->Click("#ring"), "");
   const auto connect = server_->Take("/api/connect");
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->method, "POST");
   EXPECT_EQ(connect->contentType, "application/json");
   EXPECT_EQ(connect->Body(), json::object());
+  server_->Edit([](json& s) { s["status"]["state"] = "connected"; });
   EXPECT_TRUE(ShowsText("#ring-word", "断开"));
 
-  server_->Edit([](json& s) { s["status"]["state"] = "idle"; });
   ASSERT_EQ(browser_->Click("#ring"), "");
   ASSERT_TRUE(server_->Take("/api/disconnect"));
+  server_->Edit([](json& s) { s["status"]["state"] = "idle"; });
   EXPECT_TRUE(ShowsText("#ring-word", "连接"));
   EXPECT_EQ(server_->Count("/api/connect"), 0);
 }
@@ -790,9 +795,12 @@ TEST_F(PageTest, ThePaymentSheetWaitsForTheWalletAndFinishesByItself) {
   ASSERT_EQ(browser_->Click("#chip"), "");
   ASSERT_TRUE(ShowsText("#sheet-title", "我的"));
   EXPECT_EQ(Text("#sheet-sub"), "游客账号 · 只认这台电脑");
+  EXPECT_EQ(Text("#sheet-body .avatar"), "游");
+  Shot("me");
   ASSERT_EQ(ClickButton("开通会员"), "");
   ASSERT_TRUE(ShowsText("#sheet-title", "开通会员"));
   ASSERT_TRUE(Eventually([&] { return Text("#sheet-body .plans") != "<none>"; }));
+  Shot("pay-pick");
   ASSERT_EQ(ClickButton("青铜"), "");  // the month plan stays chosen across tiers
   EXPECT_TRUE(ShowsText("#sheet-body .total", "青铜月付$29.00"));
   ASSERT_EQ(ClickButton("微信"), "");
@@ -955,6 +963,38 @@ TEST_F(PageTest, InviteShowsTheLinkAndItsQrCode) {
   Shot("invite");
   ASSERT_EQ(browser_->Run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true"), true);
   EXPECT_FALSE(Visible("#sheet"));
+}
+
+// The browser's own request headers (origin, fetch site, content type) pass the loopback guard,
+// and the page reads the real state document.
+TEST_F(PageTest, TheRealControlServerAdmitsThePage) {
+  auto client = std::make_shared<app::testing::FakeClient>();
+  client->connectError = base::Error("engine: no nodes registered");
+  auto application = std::make_shared<app::App>(client, provisioning::Values{});
+  {
+    std::lock_guard lock(application->mu);
+    application->token = "t";
+    application->kind = "guest";
+  }
+  app::ControlServer control(application);
+  // A port held here makes the server fall back to one the system chooses.
+  httplib::Server holder;
+  const int held = holder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(held, 0);
+  const auto port = control.Listen("127.0.0.1", held);
+  ASSERT_TRUE(port);
+  ASSERT_NE(*port, held);
+  control.Serve();
+
+  ASSERT_EQ(browser_->Go("http://127.0.0.1:" + std::to_string(*port) + "/"), "");
+  EXPECT_TRUE(ShowsText("#chip-text", "同步中"));
+  EXPECT_EQ(Text("#headline"), "未连接");
+  ASSERT_EQ(browser_->Click("#ring"), "");
+  EXPECT_TRUE(ShowsText("#home-msg", "没有可用线路"));  // the connect passed the guard
+
+  EXPECT_TRUE(control.Shutdown(5s));
+  EXPECT_TRUE(ShowsText("#home-msg", "Brae 已退出，请重新打开"));
+  application->shutdown();
 }
 
 }  // namespace
