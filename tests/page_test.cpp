@@ -965,6 +965,38 @@ TEST_F(PageTest, InviteShowsTheLinkAndItsQrCode) {
   EXPECT_FALSE(Visible("#sheet"));
 }
 
+TEST_F(PageTest, ControlsAreButtonsWithLabelsAndVisibleFocus) {
+  server_->Edit([](json& s) {
+    s["account"]["email_bonus"] = true;
+    s["account"]["email_verify"] = true;
+  });
+  Open();
+  const std::string unlabelled =
+      "return [...document.querySelectorAll('#sheet-body input')].filter(i => !i.labels.length"
+      " || !i.labels[0].textContent.trim()).length";
+  const std::string inputs = "return document.querySelectorAll('#sheet-body input').length";
+  // Nothing but buttons and the notice link takes a click.
+  EXPECT_EQ(browser_->Run("return [...document.querySelectorAll('[onclick], [role=button], div[tabindex], span[tabindex]')].length"), 0);
+  ASSERT_EQ(browser_->Click("#nudge"), "");
+  ASSERT_TRUE(ShowsText("#sheet-title", "邮箱账号"));
+  EXPECT_EQ(browser_->Run(inputs), 3);
+  EXPECT_EQ(browser_->Run(unlabelled), 0);
+  ASSERT_EQ(ClickButton("已有邮箱账号？去登录"), "");
+  ASSERT_TRUE(ShowsText("#sheet-title", "登录或注册"));
+  EXPECT_EQ(browser_->Run(inputs), 2);
+  EXPECT_EQ(browser_->Run(unlabelled), 0);
+
+  const json tab = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"},
+                                              {"actions", json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x84"}},
+                                                                       {{"type", "keyUp"}, {"value", "\xEE\x80\x84"}}})}}})}};
+  ASSERT_EQ(browser_->Session("POST", "/actions", tab).Error(), "");
+  EXPECT_EQ(browser_->Run("const e = document.activeElement; return [e.tagName, getComputedStyle(e).outlineStyle]"),
+            (json{"BUTTON", "solid"}));
+  ASSERT_EQ(browser_->Session("POST", "/actions", tab).Error(), "");
+  EXPECT_EQ(browser_->Run("const e = document.activeElement; return [e.tagName, getComputedStyle(e).outlineStyle]"),
+            (json{"BUTTON", "solid"}));
+}
+
 // The browser's own request headers (origin, fetch site, content type) pass the loopback guard,
 // and the page reads the real state document.
 TEST_F(PageTest, TheRealControlServerAdmitsThePage) {
