@@ -13,6 +13,8 @@ packages=(
   libqrencode-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # page tests: headless Chromium driven over WebDriver, a Chinese font for their screenshots
+  chromium chromium-driver fonts-wqy-microhei
 )
 if [[ "${1:-}" == windows ]]; then
   packages+=(
