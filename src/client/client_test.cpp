@@ -354,6 +354,24 @@ TEST_F(ClientTest, FleetApplyKeepsDroppedLinesForAWeek) {
   EXPECT_EQ(client->fleetSnapshot()[0].id, "b");
 }
 
+TEST_F(ClientTest, SeedNodesKeepsUsableNodesOnce) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b"})));
+  auto low = node("a", 1001, -0.2);
+  auto again = node("a", 1002, 0.9);
+  auto unknown = node("c", 1003);  // no credentials
+  auto noEntry = node("b", 1004);
+  noEntry.entry = "h:nope";
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("", 1000), low, again, unknown, noEntry})));
+  const auto fleet = client->fleetSnapshot();
+  ASSERT_EQ(fleet.size(), 1u);
+  EXPECT_EQ(fleet[0].entry, "127.0.0.1:1001");
+  EXPECT_EQ(fleet[0].weight, 0.0);
+  // Nothing usable: no error, and the fleet stays.
+  EXPECT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({unknown})));
+  EXPECT_EQ(client->fleetSnapshot().size(), 1u);
+}
+
 TEST_F(ClientTest, NoFallbackLine) {
   makeClient();
   EXPECT_TRUE(base::Is(client->switchToFallback(), ErrNoFallback));
@@ -406,6 +424,11 @@ TEST_F(ClientTest, ConnectThroughTheEntryPortAndSwitch) {
   Flow third(port, echo.Port());
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third.Echo("third"), "third");
+
+  // An id outside the fleet connects automatically.
+  std::tie(status, err) = client->ConnectLine("zz-09");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(base::StringMember(*base::DecodeJSON(status), "mode"), "auto");
 
   const std::string idle = client->Disconnect();
   EXPECT_EQ(stateOf(idle), "idle");
