@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/app.h"
 #include "app/fake_client_test.h"
 #include "base/json.h"
@@ -79,7 +81,10 @@ namespace {
 TEST(Lines, SeedLinesOfTheRealClient) {
   const auto values = provisioning::Load();
   ASSERT_TRUE(values.ok()) << values.error().Text();
-  auto client = client::Client::New(*values, client::UnavailableCore());
+  client::Options options;
+  const std::string work = ::testing::TempDir() + "lines-test-core";
+  options.dialer.workDir = work;
+  auto client = client::Client::New(*values, client::UnavailableCore(), options);
   const auto seed_credentials = client::SeedCredentials(*values);
   ASSERT_TRUE(seed_credentials.ok());
   ASSERT_FALSE(client->SetCredentials(*seed_credentials));
@@ -95,6 +100,8 @@ TEST(Lines, SeedLinesOfTheRealClient) {
   auto [status, err] = client->ConnectLine("");
   EXPECT_NE(err.Text().find("client: no proxy core in this build"), std::string::npos) << err.Text();
   EXPECT_EQ(base::StringMember(*base::DecodeJSON(client->Status()), "state"), "failed");
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
 }
 
 }  // namespace
