@@ -90,10 +90,11 @@ class App {
   std::vector<std::jthread> tasks_;  // guarded by tasksMu_
 };
 
-// Creates the client, installs the seed credentials, nodes and the saved session, and starts
-// reporting and the session task.
+// Creates the client over the proxy core `core`, installs the seed credentials, nodes and the
+// saved session, and starts reporting and the session task.
 base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::string& invite,
-                                          const provisioning::Values& provisioning);
+                                          const provisioning::Values& provisioning,
+                                          std::shared_ptr<nodedial::Core> core);
 
 // The built-in seed nodes as a JSON array of NodeSpec records.
 std::string seedNodesJSON(const provisioning::Values& provisioning);

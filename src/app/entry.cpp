@@ -84,7 +84,8 @@ int Main(int argc, char** argv) {
   const auto remote = refreshRemoteConfig(remoteConfigPath(), settings);
   const auto plane = controlPlane(flags.api, remote.config, *provisioning);
 
-  auto made = newApp(plane.origin, plane.invite, *provisioning);
+  // No proxy core is linked in yet: dials fail with a clear error until it is.
+  auto made = newApp(plane.origin, plane.invite, *provisioning, client::UnavailableCore());
   if (!made.ok()) {
     base::Diag(made.error().Text());
     return 1;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/app.h"
 #include "app/fake_client_test.h"
+#include "base/json.h"
 
 namespace brae::app {
 namespace {
@@ -67,6 +70,38 @@ TEST(Lines, ChooseLine) {
   client->connectError = base::Error("engine: dial: i/o timeout");
   EXPECT_EQ(chooseLine(app, "jp-01").Text(), "连接超时，换一条线路试试");
   EXPECT_EQ(app.line, "jp-01");  // the choice stays
+}
+
+}  // namespace
+}  // namespace brae::app
+
+namespace brae::app {
+namespace {
+
+TEST(Lines, SeedLinesOfTheRealClient) {
+  const auto values = provisioning::Load();
+  ASSERT_TRUE(values.ok()) << values.error().Text();
+  client::Options options;
+  const std::string work = ::testing::TempDir() + "lines-test-core";
+  options.dialer.workDir = work;
+  auto client = client::Client::New(*values, client::UnavailableCore(), options);
+  const auto seed_credentials = client::SeedCredentials(*values);
+  ASSERT_TRUE(seed_credentials.ok());
+  ASSERT_FALSE(client->SetCredentials(*seed_credentials));
+  ASSERT_FALSE(client->SeedNodes(seedNodesJSON(*values)));
+  App app(client, *values);
+  const nlohmann::json want = nlohmann::json::parse(
+      R"([{"id":"jp-01","title":"日本"},{"id":"us-01","title":"美国"},)"
+      R"({"id":"th-01","title":"泰国"},{"id":"tcn-01","title":"泰国 · 中转"}])");
+  EXPECT_EQ(lineList(app), want);
+  EXPECT_EQ(place(app, "tcn-01"), "泰国");
+
+  // Without a proxy core a connect fails plainly and the client stays usable.
+  auto [status, err] = client->ConnectLine("");
+  EXPECT_NE(err.Text().find("client: no proxy core in this build"), std::string::npos) << err.Text();
+  EXPECT_EQ(base::StringMember(*base::DecodeJSON(client->Status()), "state"), "failed");
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
 }
 
 }  // namespace

@@ -1,78 +1,387 @@
 #include "client/client.h"
 
-#include <map>
+#include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/timer.h"
+#include "engine/engine.h"
+#include "engine/node_json.h"
+#include "engine/status.h"
+#include "nodedial/cert.h"
+#include "nodedial/probe.h"
+#include "pooleddial/pooleddial.h"
 
 namespace brae::client {
 
-// The connection engine, dialers and entry listener are not wired in yet, so the client answers
-// as a client with no connection, no fleet and no account facts.
+const base::Error ErrCertNotPinned("client: hysteria2 certificate is not pinned");
 
-std::shared_ptr<Client> Client::New(const provisioning::Values& /*values*/) {
-  return std::shared_ptr<Client>(new Client());
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kNodeDialTimeout = 15s;
+
+// A core that refuses its one-time set-up, so that every dial fails with the reason.
+class NoCore final : public nodedial::Core {
+ public:
+  explicit NoCore(std::string reason) : err_("client: " + std::move(reason)) {}
+  base::Error Setup(const corehost::SetupOptions& /*options*/) override { return err_; }
+  base::Error CheckConfig(std::string_view /*config*/) override { return err_; }
+  base::Result<std::unique_ptr<nodedial::Service>> NewService(
+      std::string_view /*config*/, std::shared_ptr<corehost::Host> /*host*/) override {
+    return err_;
+  }
+
+ private:
+  const base::Error err_;
+};
+
+// Timer callbacks run on the one timer thread; closing an instance may take a while.
+void afterOnOwnThread(base::Duration delay, std::function<void()> callback) {
+  base::AfterFunc(delay, [callback = std::move(callback)] { std::thread(callback).detach(); });
 }
 
-base::Error Client::checkInit() const { return base::Error("client: not initialised"); }
+}  // namespace
+
+std::shared_ptr<nodedial::Core> UnavailableCore(std::string reason) {
+  return std::make_shared<NoCore>(std::move(reason));
+}
+
+Client::Client() : draining_(std::make_shared<DrainList>()) {}
+
+Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dialer> dialer,
+               Options options)
+    : dial_(std::move(dialer)),
+      probeURL_(values.probe_url.empty() ? std::string(nodedial::kDefaultProbeURL) : values.probe_url),
+      sni_(values.server_name),
+      draining_(std::make_shared<DrainList>()),
+      fleetKey_(values.fleet_key),
+      now_(std::move(options.now)),
+      after_(options.after ? std::move(options.after) : afterOnOwnThread) {
+  draining_->after = after_;
+  auto probes = probes_;
+  auto node = dial_;
+  // observeDial: the node dialer's Dial, noted for the reachability reports.
+  race::DialFunc observeDial = [node, probes](const base::Context& ctx,
+                                              const race::Candidate& cand) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = node->Dial(ctx, cand);
+    noteDial(*probes, ctx, cand, std::chrono::steady_clock::now() - start, result);
+    return result;
+  };
+  pooleddial::Options pool{.pool = {.size = 2, .ttl = 45s, .checkTimeout = 5s},
+                           .refillOnMiss = false,
+                           .refillDelay = 500ms};
+  pooled_ = pooleddial::Dialer::New(std::move(observeDial), probeCheck, pool);
+  eng_ = engine::Engine::New(pooled_->Func());
+  eng_->SetWarmer(pooled_);
+  eng_->SetStatsSource(pooled_);
+  eng_->SetOnReplaced([drain = draining_](race::ConnPtr conn) { retire(drain, std::move(conn)); });
+}
+
+std::shared_ptr<Client> Client::New(const provisioning::Values& values,
+                                    std::shared_ptr<nodedial::Core> core, Options options) {
+  nodedial::DialerOptions dialer = options.dialer;
+  if (dialer.timeout <= base::Duration::zero()) dialer.timeout = kNodeDialTimeout;
+  if (!core) core = UnavailableCore();
+  return New(values, std::make_shared<nodedial::Dialer>(std::move(core), dialer), std::move(options));
+}
+
+std::shared_ptr<Client> Client::New(const provisioning::Values& values,
+                                    std::shared_ptr<nodedial::Dialer> dialer, Options options) {
+  if (!dialer) return std::shared_ptr<Client>(new Client());
+  return std::shared_ptr<Client>(new Client(values, std::move(dialer), std::move(options)));
+}
+
+Client::~Client() {
+  DetachTun();
+  CloseEntry();
+  if (eng_) eng_->Disconnect();
+  if (pooled_) (void)pooled_->Close();
+  std::vector<race::ConnPtr> draining;
+  {
+    std::lock_guard lock(draining_->mu);
+    draining.swap(draining_->conns);
+  }
+  for (const auto& conn : draining) (void)conn->Close();
+}
+
+SystemClock::time_point Client::clock() const { return now_ ? now_() : SystemClock::now(); }
+
+base::Error Client::checkInit() const {
+  if (initErr_) return initErr_;
+  if (!eng_ || !dial_) return base::Error("client: not initialised");
+  return {};
+}
 
 base::Error Client::SetCredentials(std::string_view credentials_json) {
-  if (!base::DecodeJSONObject(credentials_json)) {
-    return base::Error("client: credentials are not a JSON object");
+  auto creds = DecodeCredentials(credentials_json);
+  if (!creds) return creds.error();
+  std::lock_guard lock(mu_);
+  creds_ = std::move(*creds);
+  return {};
+}
+
+// ---- Dial specs ----
+
+base::Result<nodedial::Spec> Client::specFor(const engine::NodeSpec& node) const {
+  Credentials cred;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = creds_.find(node.id); it != creds_.end()) cred = it->second;
   }
-  return {};
+  return specWith(node, cred);
 }
 
-base::Error Client::SetCredentialCache(const std::string& path) {
-  if (path.empty()) return base::Error("client: empty credential cache path");
-  return {};
+base::Result<nodedial::Spec> Client::specWith(const engine::NodeSpec& node,
+                                              const Credentials& cred) const {
+  auto entry = nodedial::SplitEntry(node.entry);
+  if (!entry) return entry.error();
+  if (node.protocols.empty()) return base::Error("client: node lists no protocol");
+
+  const bool listsHy2 = std::find(node.protocols.begin(), node.protocols.end(), "hy2") != node.protocols.end();
+  std::string protocol = listsHy2 ? "hy2" : node.protocols.front();
+  const auto usable = usableProtocols(node.protocols, cred.Password, cred.ObfsPassword,
+                                      cred.PublicKey, cred.ShortID, cred.SNI, cred.TLSCert);
+  if (!usable.empty()) protocol = usable.front();
+
+  std::string sni, probeURL;
+  {
+    std::lock_guard lock(mu_);
+    sni = sni_;
+    probeURL = probeURL_;
+  }
+  const std::string serverName = cred.SNI.empty() ? sni : cred.SNI;
+
+  nodedial::Spec spec{.Node = node.id,
+                      .Protocol = protocol,
+                      .Server = entry->host,
+                      .Port = entry->port,
+                      .SNI = serverName,
+                      .Password = cred.Password,
+                      .ObfsPassword = cred.ObfsPassword,
+                      .PublicKey = cred.PublicKey,
+                      .ShortID = cred.ShortID,
+                      .ProbeURL = probeURL};
+  if (protocol == "hy2") {
+    if (auto err = nodedial::TrustedCert(cred.TLSCert, serverName)) {
+      return base::Errorf("%w: %s", ErrCertNotPinned, err.Text());
+    }
+    spec.TLSCert = cred.TLSCert;
+  }
+  return spec;
 }
 
-base::Error Client::SeedNodes(std::string_view /*nodes_json*/) { return {}; }
+base::Error Client::SetNodes(std::string_view nodes_json) {
+  if (auto err = checkInit()) return err;
+  auto nodes = engine::DecodeNodeSpecs(nodes_json);
+  if (!nodes) return nodes.error();
+  std::vector<engine::NodeSpec> kept;
+  for (const auto& node : *nodes) {
+    auto spec = specFor(node);
+    if (!spec) {
+      if (base::Is(spec.error(), ErrCertNotPinned)) continue;
+      return base::Errorf("%s: %w", node.id, spec.error());
+    }
+    if (auto err = dial_->Register(*spec)) return base::Errorf("%s: %w", node.id, err);
+    engine::NodeSpec copy = node;
+    copy.protocols = {spec->Protocol};
+    kept.push_back(std::move(copy));
+  }
+  return eng_->SetNodes(kept);
+}
 
-std::string Client::Lines() const { return "[]"; }
+// ---- Status and connecting ----
 
-std::vector<engine::NodeSpec> Client::fleetSnapshot() const { return {}; }
-
-std::pair<std::string, base::Error> Client::ConnectLine(const std::string& /*line_id*/) {
-  return {Status(), checkInit()};
+std::string rewriteStatus(std::string_view status) {
+  static constexpr std::string_view kSuffix = "~prev\"";
+  std::string out;
+  out.reserve(status.size());
+  std::size_t from = 0;
+  for (std::size_t at = status.find(kSuffix); at != std::string_view::npos;
+       at = status.find(kSuffix, from)) {
+    out.append(status.substr(from, at - from));
+    out.push_back('"');
+    from = at + kSuffix.size();
+  }
+  out.append(status.substr(from));
+  return out;
 }
 
 std::string Client::Status() const {
-  return R"({"state":"idle","node":"","protocol":"","rtt_ms":0,"reason":"","mode":"auto",)"
-         R"("socks_port":0,"tcp_connect_ms":0,"tls_handshake_ms":0,"first_byte_ms":0})";
+  if (!eng_) return engine::StatusJSON(engine::Status{.mode = engine::Mode::kAuto});
+  return rewriteStatus(eng_->ExportStatus());
 }
 
-std::string Client::Traffic() const { return R"({"up":0,"down":0,"conns":0,"errors":0})"; }
-
-std::pair<int, base::Error> Client::ListenEntry() { return {0, checkInit()}; }
-
-int Client::SystemProxyPort() const { return 0; }
-
-void Client::SetProtectInterface(const std::string& /*interface_name*/) {}
-
-void Client::DetachTun() {}
-
-std::string Client::Disconnect() { return Status(); }
-
-int Client::tunnelPort() const { return 0; }
-
-base::Error Client::StartReporting(const std::string& /*origin*/, const std::string& /*device*/,
-                                   const std::string& /*token*/) {
-  return {};
+int Client::tunnelPort() const {
+  if (!eng_) return 0;
+  const engine::Status status = eng_->Status();
+  return status.state == engine::State::kConnected ? status.socksPort : 0;
 }
 
-void Client::StopReporting() {}
-
-std::string Client::Account() const {
-  return R"({"signed_in":false,"used_bytes":0,"quota_bytes":0,"throttle_mbps":0,)"
-         R"("over_quota":false,"blocked":false,"subscription":"","usage_source":""})";
+std::pair<std::string, base::Error> Client::Connect(const std::string& prefer) {
+  if (auto err = checkInit()) return {Status(), err};
+  const std::string wanted = prefer.empty() ? currentPrefer() : prefer;
+  stopWatch();
+  auto [status, err] = eng_->ExportConnectRegistered(wanted);
+  if (!err) {
+    pointEntry();
+    armWatch();
+    closeService();
+  } else if (eng_->Status().state == engine::State::kConnected) {
+    armWatch();
+  }
+  return {rewriteStatus(status), err};
 }
 
-void Client::SetExtraAPIs(const std::string& /*origins*/) {}
+std::pair<std::string, base::Error> Client::SwitchToAnotherNode(const std::string& prefer) {
+  if (auto err = checkInit()) return {Status(), err};
+  const std::string wanted = prefer.empty() ? currentPrefer() : prefer;
+  stopWatch();
+  auto [status, err] = eng_->Switch(wanted);
+  if (err) {
+    armWatch();
+    return {rewriteStatus(engine::StatusJSON(status)), err};
+  }
+  pointEntry();
+  armWatch();
+  return {rewriteStatus(engine::StatusJSON(status)), {}};
+}
 
-void Client::ApplyConfigExtra(const std::string& /*extra*/) {}
+std::string Client::Disconnect() {
+  stopWatch();
+  DetachTun();
+  CloseEntry();
+  if (!eng_) return Status();
+  return engine::StatusJSON(eng_->Disconnect());
+}
+
+// ---- The entry listener ----
+
+std::pair<int, base::Error> Client::ListenEntry() {
+  if (auto err = checkInit()) return {0, err};
+  return ensureEntry();
+}
+
+std::pair<int, base::Error> Client::ensureEntry() {
+  std::lock_guard lock(mu_);
+  if (!entry_) {
+    auto listener = entry::Listener::Listen(0);
+    if (!listener) return {0, listener.error()};
+    entry_ = std::move(*listener);
+    totals_ = {};
+  }
+  if (const int port = eng_->Status().socksPort; port > 0) (void)entry_->SetUpstream(port);
+  return {entry_->Port(), {}};
+}
+
+void Client::pointEntry() {
+  const int port = eng_->Status().socksPort;
+  if (port <= 0) return;
+  std::lock_guard lock(mu_);
+  if (entry_) (void)entry_->SetUpstream(port);
+}
+
+int Client::SystemProxyPort() const {
+  std::lock_guard lock(mu_);
+  return entry_ ? entry_->Port() : 0;
+}
+
+void Client::CloseEntry() {
+  std::unique_ptr<entry::Listener> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = std::move(entry_);
+    totals_ = {};
+  }
+  if (taken) (void)taken->Close();
+}
+
+std::string Client::Traffic() const {
+  entry::Counters totals;
+  {
+    std::lock_guard lock(mu_);
+    if (entry_) {
+      const entry::Counters step = entry_->Take();
+      totals_.Up += step.Up;
+      totals_.Down += step.Down;
+      totals_.Conns += step.Conns;
+      totals_.Errors += step.Errors;
+    }
+    totals = totals_;
+  }
+  nlohmann::ordered_json out;
+  entry::to_json(out, totals);
+  return base::EncodeJSON(out);
+}
+
+void Client::AttachTun(std::function<void()> close) {
+  std::function<void()> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(tun_, std::move(close));
+  }
+  if (previous) previous();
+}
+
+void Client::DetachTun() {
+  std::function<void()> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = std::exchange(tun_, nullptr);
+  }
+  if (taken) taken();
+}
+
+void Client::SetProtectInterface(const std::string& interface_name) {
+  if (dial_) dial_->SetProtectInterface(interface_name);
+  std::lock_guard lock(probes_->mu);
+  probes_->iface = interface_name;
+}
+
+// ---- Replaced connections ----
+
+void Client::retire(const std::shared_ptr<DrainList>& drain, race::ConnPtr conn) {
+  if (!conn) return;
+  race::ConnPtr evicted;
+  {
+    std::lock_guard lock(drain->mu);
+    drain->conns.push_back(conn);
+    if (drain->conns.size() > kMaxDraining) {
+      evicted = drain->conns.front();
+      drain->conns.erase(drain->conns.begin());
+    }
+  }
+  if (evicted) (void)evicted->Close();
+  drain->after(kDrainTime, [weak = std::weak_ptr<DrainList>(drain), conn] {
+    if (const auto list = weak.lock()) {
+      std::lock_guard lock(list->mu);
+      std::erase(list->conns, conn);
+    }
+    (void)conn->Close();  // a second close of an evicted connection does nothing
+  });
+}
+
+nodedial::Conn* unwrapNodeConn(const race::ConnPtr& conn) {
+  if (!conn) return nullptr;
+  if (auto* node = dynamic_cast<nodedial::Conn*>(conn.get())) return node;
+  if (const auto* wrapper = race::As<const race::WithUnwrap>(*conn)) return unwrapNodeConn(wrapper->Unwrap());
+  return nullptr;
+}
+
+base::Error probeCheck(const base::Context& ctx, race::Conn& conn) {
+  nodedial::Conn* node = dynamic_cast<nodedial::Conn*>(&conn);
+  if (node == nullptr) {
+    if (const auto* wrapper = race::As<const race::WithUnwrap>(conn)) node = unwrapNodeConn(wrapper->Unwrap());
+  }
+  if (node == nullptr) return {};
+  return nodedial::ProbeThrough(ctx, node->SocksPort(), node->ProbeURL());
+}
+
+// ---- The seed credentials ----
 
 base::Result<std::string> SeedCredentials(const provisioning::Values& values) {
   // A map of rows: keys in sorted order, each row's members in field order.

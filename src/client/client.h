@@ -1,43 +1,121 @@
 #pragma once
 // The connection client: the one object through which the application shell drives
-// connections. Operations that report structured data return JSON text.
+// connections. It owns the engine, the node dialer, the pooled dialer, the local entry
+// listener, the fleet and the node credentials. Operations that report structured data return
+// JSON text.
 //
-// The operations are virtual so the shell's tests can stand in their own client.
+// The operations are virtual so the shell's tests can stand in their own client; such a
+// stand-in has no engine and answers "client: not initialised".
+//
+// Lock order: fleetMu_ before mu_ or reportMu_; no client mutex is held while calling the
+// engine, a dialer or the network (except that ensureEntry holds mu_ while it listens).
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
+#include "client/credentials.h"
 #include "engine/node_spec.h"
+#include "entry/listener.h"
+#include "nodedial/core.h"
+#include "nodedial/dialer.h"
 #include "provisioning/provisioning.h"
+#include "race/conn.h"
+
+namespace brae::engine {
+class Engine;
+}
+namespace brae::httpc {
+class Client;
+}
+namespace brae::pooleddial {
+class Dialer;
+}
 
 namespace brae::client {
 
+// "client: hysteria2 certificate is not pinned" and "client: no fallback line"; compare with
+// base::Is.
+extern const base::Error ErrCertNotPinned;
+extern const base::Error ErrNoFallback;
+
+// Whether Reality nodes may be dialled and are advertised to the control plane.
+inline constexpr bool realityEnabled = true;
+
+// How long a replaced connection keeps carrying the flows opened through it, and how many may
+// do so at once.
+inline constexpr auto kDrainTime = std::chrono::seconds(90);
+inline constexpr std::size_t kMaxDraining = 3;
+// How long a line that left the fleet is offered as a last resort, and how many are kept.
+inline constexpr std::int64_t kFallbackSeconds = 7 * 24 * 3600;
+inline constexpr std::size_t kMaxFallback = 8;
+
+using SystemClock = std::chrono::system_clock;
+
+// Replacement points for tests; the defaults are what the program runs with.
+struct Options {
+  // The clock of every time stamp the client takes; empty: the system clock.
+  std::function<SystemClock::time_point()> now;
+  // Runs `callback` once after `delay` (draining replaced connections); empty: a process timer.
+  std::function<void(base::Duration delay, std::function<void()> callback)> after;
+  // Settings of the node dialer; a timeout of 0 means 15 s.
+  nodedial::DialerOptions dialer;
+};
+
+// A proxy core that cannot run anything: every dial fails with "client: <reason>". For builds
+// and tests that have no proxy core.
+std::shared_ptr<nodedial::Core> UnavailableCore(std::string reason = "no proxy core in this build");
+
 class Client {
  public:
-  static std::shared_ptr<Client> New(const provisioning::Values& values);
-  virtual ~Client() = default;
+  // A ready client whose node instances run on `core`.
+  static std::shared_ptr<Client> New(const provisioning::Values& values,
+                                     std::shared_ptr<nodedial::Core> core, Options options = {});
+  // The same over a node dialer made by the caller.
+  static std::shared_ptr<Client> New(const provisioning::Values& values,
+                                     std::shared_ptr<nodedial::Dialer> dialer, Options options = {});
+  virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Fleet, credentials and lines.
+  // Replaces every held credential with the decoded JSON object (node id to Credentials).
   virtual base::Error SetCredentials(std::string_view credentials_json);
+  // Sets the sealed cache file and loads it; an unreadable cache is not an error.
   virtual base::Error SetCredentialCache(const std::string& path);
+  // Registers dial specs for the JSON node list and hands the usable nodes to the engine.
+  virtual base::Error SetNodes(std::string_view nodes_json);
+  // The built-in seed list, unless the cache held a usable fleet.
   virtual base::Error SeedNodes(std::string_view nodes_json);
+  // [{"id","name","region"}] for the fleet, in fleet order.
   virtual std::string Lines() const;
   virtual std::vector<engine::NodeSpec> fleetSnapshot() const;
+  // Connects the line `line_id` (manual), or chooses automatically when it is empty or unknown.
   virtual std::pair<std::string, base::Error> ConnectLine(const std::string& line_id);
 
   // Connection state and the local entry.
   virtual std::string Status() const;
   virtual std::string Traffic() const;
+  virtual std::pair<std::string, base::Error> Connect(const std::string& prefer);
+  virtual std::pair<std::string, base::Error> SwitchToAnotherNode(const std::string& prefer);
   virtual std::pair<int, base::Error> ListenEntry();
   virtual int SystemProxyPort() const;
+  virtual void CloseEntry();
   virtual void SetProtectInterface(const std::string& interface_name);
+  // Attaches the forwarder of the tunnel; `close` ends it when the client lets it go.
+  virtual void AttachTun(std::function<void()> close);
   virtual void DetachTun();
   virtual std::string Disconnect();
   // The live tunnel's SOCKS port when connected, else 0.
@@ -51,12 +129,123 @@ class Client {
   virtual void SetExtraAPIs(const std::string& origins);
   virtual void ApplyConfigExtra(const std::string& extra);
 
- protected:
-  Client() = default;
+  // One pull of credentials and node list from the control plane; every failure is silent.
+  void pullCredentials(const base::Context& ctx, const httpc::Client& http, const std::string& origin);
+  // Installs what the control plane sent.
+  void applyFleet(const CredentialMap& creds, const std::vector<engine::NodeSpec>& nodes);
+  // Takes the fleet lock and connects a last-resort line.
+  base::Error switchToFallback();
 
-  // Empty when the client can connect; "client: not initialised" until the engine exists.
+ protected:
+  // A client without engine or dialers (a stand-in for tests).
+  Client();
+
+  // Empty when the client can connect; "client: not initialised" without engine or dialer.
   virtual base::Error checkInit() const;
+
+ private:
+  // Replaced connections that still carry the flows opened through them. Shared with the
+  // timers that end them, which may fire after the client is gone.
+  struct DrainList {
+    std::mutex mu;
+    std::vector<race::ConnPtr> conns;  // guarded by mu, oldest first
+    std::function<void(base::Duration, std::function<void()>)> after;
+  };
+  // What the reachability reports learn from dials (the prober's state).
+  struct ProbeState {
+    std::mutex mu;
+    std::string iface;  // guarded by mu
+  };
+  friend class ClientTest;
+
+  Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dialer> dialer,
+         Options options);
+
+  // Client core.
+  SystemClock::time_point clock() const;
+  base::Result<nodedial::Spec> specFor(const engine::NodeSpec& node) const;
+  base::Result<nodedial::Spec> specWith(const engine::NodeSpec& node, const Credentials& cred) const;
+  void pointEntry();
+  std::pair<int, base::Error> ensureEntry();
+  // The engine's replacement callback: keeps at most three replaced connections draining,
+  // each for at most 90 s.
+  void retire(race::ConnPtr conn) { retire(draining_, std::move(conn)); }
+  static void retire(const std::shared_ptr<DrainList>& drain, race::ConnPtr conn);
+
+  // Fleet and lines; the *Locked operations expect fleetMu_ held (usableLocked: mu_).
+  std::vector<engine::NodeSpec> usableLocked(const std::vector<engine::NodeSpec>& list) const;
+  base::Error setFleetLocked(const std::vector<engine::NodeSpec>& list, bool remote);
+  bool mergeCredentials(const CredentialMap& incoming);
+  void leaveRetiredNode(const std::vector<engine::NodeSpec>& list);
+  void keepDropped(const std::vector<engine::NodeSpec>& oldFleet,
+                   const std::vector<engine::NodeSpec>& newFleet, const CredentialMap& oldCreds);
+  std::pair<std::vector<engine::NodeSpec>, CredentialMap> lastResortLines() const;
+  std::vector<engine::NodeSpec> registerLastResort();
+  std::pair<std::string, base::Error> connectFallbackLocked();
+  void saveFleetCache();
+
+  // Line watch, service line and probes: built by their own parts; here they keep their places.
+  void armWatch();
+  void stopWatch();
+  void closeService();
+  std::string currentPrefer() const;
+  std::pair<std::string, base::Error> switchOrKeep(const std::string& prefer);
+  static void noteDial(ProbeState& probes, const base::Context& ctx, const race::Candidate& cand,
+                       base::Duration elapsed, const base::Result<race::ConnPtr>& result);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<engine::Engine> eng_;                // fixed
+  std::shared_ptr<nodedial::Dialer> dial_;             // fixed
+  std::shared_ptr<pooleddial::Dialer> pooled_;         // fixed
+  CredentialMap creds_;                                // guarded by mu_
+  std::string probeURL_;                               // guarded by mu_
+  std::string sni_;                                    // guarded by mu_
+  base::Error initErr_;                                // fixed
+  std::function<void()> tun_;                          // guarded by mu_
+  std::unique_ptr<entry::Listener> entry_;             // guarded by mu_
+  mutable entry::Counters totals_;                     // guarded by mu_
+  std::shared_ptr<DrainList> draining_;                // has its own mutex
+  std::mutex watchMu_;
+  std::function<void()> watchCancel_;                  // guarded by watchMu_
+  mutable std::mutex reportMu_;
+  std::string reportToken_;                            // guarded by reportMu_
+  std::string policyETag_;                             // guarded by reportMu_
+  std::string prefer_;                                 // guarded by reportMu_
+  std::string credsCachePath_;                         // guarded by mu_
+  std::mutex fleetMu_;
+  std::vector<engine::NodeSpec> fleet_;                // guarded by mu_
+  bool fleetRemote_ = false;                           // guarded by mu_
+  std::vector<engine::NodeSpec> cachedNodes_;          // guarded by mu_
+  std::vector<fallbackLine> fallback_;                 // guarded by mu_
+  std::vector<fallbackLine> rescue_;                   // guarded by mu_
+  std::set<std::string> revoked_;                      // guarded by mu_
+  const provisioning::Key fleetKey_{};
+  const std::function<SystemClock::time_point()> now_;
+  const std::function<void(base::Duration, std::function<void()>)> after_;
+  const std::shared_ptr<ProbeState> probes_ = std::make_shared<ProbeState>();
 };
+
+// The node dialer's connection inside a race connection (through wrappers), or nullptr.
+nodedial::Conn* unwrapNodeConn(const race::ConnPtr& conn);
+// The health check of pooled connections: a probe through the node's instance.
+base::Error probeCheck(const base::Context& ctx, race::Conn& conn);
+
+// The protocols of `protocols` that the secrets allow: "hy2" with a password and a certificate,
+// then "reality" with a password and a public key.
+std::vector<std::string> usableProtocols(const std::vector<std::string>& protocols,
+                                         const std::string& password, const std::string& obfs,
+                                         const std::string& publicKey, const std::string& shortID,
+                                         const std::string& sni, const std::string& cert);
+// usableProtocols without "hy2" when the certificate does not pass the pin check for the
+// node's server name (its own, else `defaultSNI`).
+std::vector<std::string> dialableProtocols(const std::vector<std::string>& protocols,
+                                           const std::string& defaultSNI, const std::string& password,
+                                           const std::string& obfs, const std::string& publicKey,
+                                           const std::string& shortID, const std::string& sni,
+                                           const std::string& cert);
+
+// The engine's status text with the "~prev" suffix of last-resort registrations removed.
+std::string rewriteStatus(std::string_view status);
 
 // The JSON map from seed node id to its password, obfuscation password and certificate.
 base::Result<std::string> SeedCredentials(const provisioning::Values& values);

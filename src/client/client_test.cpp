@@ -1,0 +1,588 @@
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "client/fake_core_test.h"
+#include "engine/engine.h"
+#include "engine/node_json.h"
+#include "httpc/httpc.h"
+#include "nodedial/test_certs.h"
+
+namespace brae::client {
+
+using namespace std::chrono_literals;
+using testing::FakeCore;
+using testing::LoopbackServer;
+
+// Reaches the client's internal operations for the tests below.
+class ClientTest : public ::testing::Test {
+ protected:
+  static void retire(Client& c, race::ConnPtr conn) { c.retire(std::move(conn)); }
+  static std::size_t draining(Client& c) {
+    std::lock_guard lock(c.draining_->mu);
+    return c.draining_->conns.size();
+  }
+  static base::Result<nodedial::Spec> specWith(const Client& c, const engine::NodeSpec& node,
+                                               const Credentials& cred) {
+    return c.specWith(node, cred);
+  }
+  static std::vector<engine::NodeSpec> lastResort(const Client& c) { return c.lastResortLines().first; }
+  static std::vector<fallbackLine> fallback(const Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.fallback_;
+  }
+  static void setRescue(Client& c, std::vector<fallbackLine> lines) {
+    std::lock_guard lock(c.mu_);
+    c.rescue_ = std::move(lines);
+  }
+  static std::shared_ptr<engine::Engine> engineOf(Client& c) { return c.eng_; }
+  static bool merge(Client& c, const CredentialMap& creds) { return c.mergeCredentials(creds); }
+  static CredentialMap creds(const Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.creds_;
+  }
+
+  void SetUp() override {
+    work = std::filesystem::path(::testing::TempDir()) /
+           ("client-test-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(work);
+    http204 = std::make_unique<LoopbackServer>(0, testing::serveNoContent);
+    values.probe_url = "http://127.0.0.1:" + std::to_string(http204->Port()) + "/generate_204";
+    values.server_name = "www.example.com";
+    for (std::size_t i = 0; i < values.fleet_key.size(); ++i) values.fleet_key[i] = static_cast<std::uint8_t>(i);
+    core = std::make_shared<FakeCore>();
+  }
+  void TearDown() override {
+    client.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+  }
+
+  std::shared_ptr<Client> makeClient() {
+    Options options;
+    options.now = [this] { return now; };
+    options.after = [this](base::Duration delay, std::function<void()> fn) {
+      std::lock_guard lock(timersMu);
+      timers.emplace_back(delay, std::move(fn));
+    };
+    options.dialer.workDir = (work / "core").string();
+    client = Client::New(values, core, options);
+    return client;
+  }
+
+  // Reality nodes need no certificate; entry ports tell the fake core's nodes apart.
+  static std::string realityCreds(std::initializer_list<std::string> ids) {
+    CredentialMap map;
+    for (const auto& id : ids) map[id] = Credentials{.Password = "uuid-" + id, .PublicKey = "pk", .ShortID = "ab"};
+    return EncodeCredentials(map);
+  }
+  static engine::NodeSpec node(const std::string& id, int port, double weight = 0.5) {
+    return engine::NodeSpec{.id = id, .entry = "127.0.0.1:" + std::to_string(port), .region = "JP",
+                            .protocols = {"reality"}, .weight = weight};
+  }
+
+  std::filesystem::path work;
+  provisioning::Values values;
+  std::unique_ptr<LoopbackServer> http204;
+  std::shared_ptr<FakeCore> core;
+  std::shared_ptr<Client> client;
+  SystemClock::time_point now = SystemClock::time_point(std::chrono::seconds(1'800'000'000));
+  std::mutex timersMu;
+  std::vector<std::pair<base::Duration, std::function<void()>>> timers;
+};
+
+namespace {
+
+std::string stateOf(const std::string& status) { return base::StringMember(*base::DecodeJSON(status), "state"); }
+std::string nodeOf(const std::string& status) { return base::StringMember(*base::DecodeJSON(status), "node"); }
+
+// A flow through the entry port: SOCKS5 CONNECT to 127.0.0.1:port.
+class Flow {
+ public:
+  Flow(int entryPort, int targetPort) : socket_(io_) {
+    asio::error_code err;
+    socket_.connect(testing::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                           static_cast<std::uint16_t>(entryPort)),
+                    err);
+    if (err) return;
+    const std::array<std::uint8_t, 3> greet{5, 1, 0};
+    asio::write(socket_, asio::buffer(greet), err);
+    std::array<std::uint8_t, 2> method{};
+    asio::read(socket_, asio::buffer(method), err);
+    const std::array<std::uint8_t, 10> request{5, 1, 0, 1, 127, 0, 0, 1,
+                                               static_cast<std::uint8_t>(targetPort >> 8),
+                                               static_cast<std::uint8_t>(targetPort & 0xff)};
+    asio::write(socket_, asio::buffer(request), err);
+    std::array<std::uint8_t, 10> reply{};
+    asio::read(socket_, asio::buffer(reply), err);
+    ok_ = !err && reply[1] == 0;
+  }
+  bool ok() const { return ok_; }
+  // Sends `text` and reads as many bytes back.
+  std::string Echo(const std::string& text) {
+    asio::error_code err;
+    asio::write(socket_, asio::buffer(text), err);
+    std::string back(text.size(), '\0');
+    if (!err) asio::read(socket_, asio::buffer(back), err);
+    return err ? std::string() : back;
+  }
+
+ private:
+  asio::io_context io_;
+  testing::tcp::socket socket_;
+  bool ok_ = false;
+};
+
+class CountingConn : public race::Conn {
+ public:
+  explicit CountingConn(std::string node) : node_(std::move(node)) {}
+  base::Error Close() override {
+    ++closes;
+    return {};
+  }
+  std::string Node() const override { return node_; }
+  std::string Protocol() const override { return "hy2"; }
+  std::atomic<int> closes{0};
+
+ private:
+  std::string node_;
+};
+
+// Answers every request with `response` and keeps the requests.
+class FakeTransport : public httpc::Transport {
+ public:
+  base::Result<httpc::Response> RoundTrip(const httpc::Request& request, httpc::Duration /*timeout*/,
+                                          const base::Context& /*ctx*/) override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    return response;
+  }
+  std::mutex mu;
+  httpc::Response response;
+  std::vector<httpc::Request> requests;
+};
+
+}  // namespace
+
+TEST(StatusRewrite, DropsThePrevSuffixBeforeAQuote) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"node":"us-01~prev","warm_pool":["jp-01~prev","th-01"]})", R"({"node":"us-01","warm_pool":["jp-01","th-01"]})"},
+      {R"({"reason":"已切换到 us-01~prev"})", R"({"reason":"已切换到 us-01"})"},
+      {R"({"node":"a~prevx","reason":"~prev is kept"})", R"({"node":"a~prevx","reason":"~prev is kept"})"},
+      {R"({"node":""})", R"({"node":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewriteStatus(c.in), c.want) << c.in;
+}
+
+TEST(Protocols, UsableAndDialable) {
+  const std::string cert = nodedial::testing::MakeCert({.cn = "www.example.com", .alt = {"DNS:www.example.com"}});
+  const std::vector<std::string> both{"reality", "hy2", "tuic"};
+  EXPECT_EQ(usableProtocols(both, "p", "", "pk", "", "", cert), (std::vector<std::string>{"hy2", "reality"}));
+  EXPECT_EQ(usableProtocols(both, "p", "", "", "", "", cert), (std::vector<std::string>{"hy2"}));
+  EXPECT_EQ(usableProtocols(both, "p", "", "pk", "", "", ""), (std::vector<std::string>{"reality"}));
+  EXPECT_TRUE(usableProtocols(both, "", "o", "pk", "s", "n", cert).empty());
+  EXPECT_EQ(dialableProtocols(both, "www.example.com", "p", "", "pk", "", "", cert),
+            (std::vector<std::string>{"hy2", "reality"}));
+  // The node's own server name does not match the certificate.
+  EXPECT_EQ(dialableProtocols(both, "www.example.com", "p", "", "pk", "", "other.example", cert),
+            (std::vector<std::string>{"reality"}));
+}
+
+TEST_F(ClientTest, NotInitialisedStandIn) {
+  struct StandIn : Client {};
+  StandIn stand_in;
+  EXPECT_EQ(stand_in.SetNodes("[]").Text(), "client: not initialised");
+  auto [status, err] = stand_in.Connect("");
+  EXPECT_EQ(err.Text(), "client: not initialised");
+  EXPECT_EQ(stateOf(status), "idle");
+  EXPECT_EQ(stand_in.ListenEntry().second.Text(), "client: not initialised");
+}
+
+TEST_F(ClientTest, SpecSelection) {
+  makeClient();
+  const std::string cert = nodedial::testing::MakeCert({.cn = "www.example.com", .alt = {"DNS:www.example.com"}});
+  const Credentials hy2{.Password = "pw", .ObfsPassword = "ob", .TLSCert = cert};
+  const Credentials reality{.Password = "uuid", .PublicKey = "pk", .ShortID = "ab", .SNI = "r.example"};
+  const engine::NodeSpec both{.id = "jp-01", .entry = "203.0.113.1:443", .protocols = {"reality", "hy2"}};
+  const struct {
+    const char* name;
+    engine::NodeSpec node;
+    Credentials cred;
+    std::string protocol;  // empty: an error is wanted
+    std::string error;
+  } cases[] = {
+      {"hy2 usable", both, hy2, "hy2", ""},
+      {"reality only", both, reality, "reality", ""},
+      {"neither: hy2 listed, not pinned", both, {}, "", "client: hysteria2 certificate is not pinned: "},
+      {"no protocol", {.id = "x", .entry = "203.0.113.1:443"}, hy2, "", "client: node lists no protocol"},
+  };
+  for (const auto& c : cases) {
+    auto spec = specWith(*client, c.node, c.cred);
+    if (c.protocol.empty()) {
+      ASSERT_FALSE(spec.ok()) << c.name;
+      EXPECT_TRUE(spec.error().Text().starts_with(c.error)) << c.name << ": " << spec.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(spec.ok()) << c.name << ": " << spec.error().Text();
+    EXPECT_EQ(spec->Protocol, c.protocol) << c.name;
+    EXPECT_EQ(spec->Server, "203.0.113.1");
+    EXPECT_EQ(spec->Port, 443);
+    EXPECT_EQ(spec->ProbeURL, values.probe_url);
+  }
+  auto spec = specWith(*client, both, hy2);
+  EXPECT_EQ(spec->SNI, "www.example.com");
+  EXPECT_EQ(spec->TLSCert, cert);
+  EXPECT_EQ(spec->ObfsPassword, "ob");
+  spec = specWith(*client, both, reality);
+  EXPECT_EQ(spec->SNI, "r.example");
+  EXPECT_EQ(spec->PublicKey, "pk");
+  EXPECT_TRUE(spec->TLSCert.empty());
+}
+
+TEST_F(ClientTest, SetNodesLeavesUnpinnedOutAndNamesBadNodes) {
+  makeClient();
+  const std::string cert = nodedial::testing::MakeCert({.cn = "other.example", .alt = {"DNS:other.example"}});
+  ASSERT_FALSE(client->SetCredentials(
+      R"({"bad":{"password":"p","tls_cert":)" + base::EncodeJSON(nlohmann::json(cert)) +
+      R"(},"good":{"password":"u","public_key":"pk"}})"));
+  const std::vector<engine::NodeSpec> nodes{
+      {.id = "bad", .entry = "127.0.0.1:1", .protocols = {"hy2"}, .weight = 1},
+      {.id = "good", .entry = "127.0.0.1:2", .protocols = {"reality", "hy2"}, .weight = 1}};
+  EXPECT_FALSE(client->SetNodes(engine::EncodeNodeSpecs(nodes)));
+  const auto registered = engineOf(*client)->Nodes();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].id, "good");
+  EXPECT_EQ(registered[0].protocols, (std::vector<std::string>{"reality"}));
+
+  const auto err = client->SetNodes(R"([{"id":"odd","entry":"h:nope","protocols":["reality"]}])");
+  EXPECT_TRUE(err.Text().starts_with("odd: ")) << "[" << err.Text() << "]";
+  EXPECT_FALSE(client->SetNodes("{").ok());
+}
+
+TEST_F(ClientTest, CredentialsReplaceWholeAndKeepPinnedCerts) {
+  makeClient();
+  EXPECT_FALSE(client->SetCredentials(R"({"a":{"password":"1","tls_cert":"PEM"},"b":{"password":"2"}})"));
+  EXPECT_TRUE(client->SetCredentials("[1]"));  // nothing changes
+  EXPECT_TRUE(client->SetCredentials(R"({"a":{"password":7}})"));
+  EXPECT_EQ(creds(*client).size(), 2u);
+  EXPECT_FALSE(client->SetCredentials(R"({"a":{"password":"1","tls_cert":"PEM"}})"));
+  EXPECT_EQ(creds(*client).size(), 1u);
+
+  // An incoming entry without certificate keeps the pinned one; an equal entry changes nothing.
+  EXPECT_TRUE(merge(*client, {{"a", Credentials{.Password = "new"}}}));
+  EXPECT_EQ(creds(*client)["a"], (Credentials{.Password = "new", .TLSCert = "PEM"}));
+  EXPECT_FALSE(merge(*client, {{"a", Credentials{.Password = "new"}}}));
+  EXPECT_TRUE(merge(*client, {{"z", Credentials{.Password = "z"}}}));
+  EXPECT_EQ(creds(*client).size(), 2u);
+}
+
+TEST_F(ClientTest, RetireDrainsAtMostThreeFor90Seconds) {
+  makeClient();
+  std::vector<std::shared_ptr<CountingConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_shared<CountingConn>("n" + std::to_string(i)));
+    retire(*client, conns.back());
+  }
+  retire(*client, nullptr);  // nothing
+  EXPECT_EQ(conns[0]->closes, 1);  // pushed out by the fourth
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(conns[i]->closes, 0);
+  EXPECT_EQ(draining(*client), 3u);
+
+  std::vector<std::pair<base::Duration, std::function<void()>>> fired;
+  {
+    std::lock_guard lock(timersMu);
+    fired.swap(timers);
+  }
+  ASSERT_EQ(fired.size(), 4u);
+  for (const auto& [delay, fn] : fired) EXPECT_EQ(delay, kDrainTime);
+  fired[2].second();
+  EXPECT_EQ(conns[2]->closes, 1);
+  EXPECT_EQ(draining(*client), 2u);
+  for (auto& [delay, fn] : fired) fn();
+  EXPECT_EQ(draining(*client), 0u);
+  for (int i = 1; i < 4; ++i) EXPECT_GE(conns[i]->closes, 1);
+}
+
+TEST_F(ClientTest, FleetApplyKeepsDroppedLinesForAWeek) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b", "r"})));
+  const auto credsNow = *DecodeCredentials(realityCreds({"a", "b"}));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 1001), node("b", 1002), node("", 1003)})));
+  EXPECT_EQ(client->Lines(), R"([{"id":"a","region":"JP"},{"id":"b","region":"JP"}])");
+
+  // The first list from the control plane replaces the seeded fleet; nothing left it.
+  client->applyFleet(credsNow, {node("a", 1001), node("b", 1002, 1.7)});
+  EXPECT_TRUE(fallback(*client).empty());
+  EXPECT_EQ(client->fleetSnapshot()[1].weight, 1.0);
+
+  // a leaves: it becomes the first fallback line and a last resort under "a~prev".
+  client->applyFleet(credsNow, {node("b", 1002)});
+  ASSERT_EQ(fallback(*client).size(), 1u);
+  EXPECT_EQ(fallback(*client)[0].Node.id, "a");
+  EXPECT_EQ(fallback(*client)[0].Dropped, 1'800'000'000);
+  auto resort = lastResort(*client);
+  ASSERT_EQ(resort.size(), 1u);
+  EXPECT_EQ(resort[0].id, "a~prev");
+
+  // A rescue line with the same id and entry is offered once; another rescue line after it.
+  setRescue(*client, {fallbackLine{.Node = node("a", 1001), .Cred = credsNow.at("a")},
+                      fallbackLine{.Node = node("r", 1009)}});
+  resort = lastResort(*client);
+  ASSERT_EQ(resort.size(), 2u);
+  EXPECT_EQ(resort[1].id, "r~prev");
+
+  // Eight days later the fallback line is gone; the rescue lines have no age.
+  now += std::chrono::hours(24 * 8);
+  setRescue(*client, {});
+  EXPECT_TRUE(lastResort(*client).empty());
+  setRescue(*client, {fallbackLine{.Node = node("r", 1009)}});
+  EXPECT_EQ(lastResort(*client).size(), 1u);
+
+  // The same usable list again replaces nothing.
+  client->applyFleet(credsNow, {node("b", 1002)});
+  EXPECT_EQ(client->fleetSnapshot().size(), 1u);
+  // A list with no usable node changes nothing.
+  client->applyFleet({}, {node("q", 1005)});
+  EXPECT_EQ(client->fleetSnapshot()[0].id, "b");
+}
+
+TEST_F(ClientTest, SeedNodesKeepsUsableNodesOnce) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b"})));
+  auto low = node("a", 1001, -0.2);
+  auto again = node("a", 1002, 0.9);
+  auto unknown = node("c", 1003);  // no credentials
+  auto noEntry = node("b", 1004);
+  noEntry.entry = "h:nope";
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("", 1000), low, again, unknown, noEntry})));
+  const auto fleet = client->fleetSnapshot();
+  ASSERT_EQ(fleet.size(), 1u);
+  EXPECT_EQ(fleet[0].entry, "127.0.0.1:1001");
+  EXPECT_EQ(fleet[0].weight, 0.0);
+  // Nothing usable: no error, and the fleet stays.
+  EXPECT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({unknown})));
+  EXPECT_EQ(client->fleetSnapshot().size(), 1u);
+}
+
+TEST_F(ClientTest, NoFallbackLine) {
+  makeClient();
+  EXPECT_TRUE(base::Is(client->switchToFallback(), ErrNoFallback));
+  EXPECT_EQ(ErrNoFallback.Text(), "client: no fallback line");
+}
+
+TEST_F(ClientTest, ConnectThroughTheEntryPortAndSwitch) {
+  LoopbackServer echo(0, testing::serveEcho);
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 2001, 0.9), node("b", 2002, 0.1)})));
+
+  auto [port, listenErr] = client->ListenEntry();
+  ASSERT_FALSE(listenErr) << listenErr.Text();
+  EXPECT_EQ(client->ListenEntry().first, port);
+
+  auto [status, err] = client->ConnectLine("");
+  ASSERT_FALSE(err) << err.Text() << " " << status;
+  EXPECT_EQ(stateOf(status), "connected");
+  const std::string first = nodeOf(status);
+  EXPECT_GT(client->tunnelPort(), 0);
+
+  Flow before(port, echo.Port());
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before.Echo("hello"), "hello");
+
+  // A manual choice of the other line switches; the old flow keeps running while it drains.
+  const std::string other = first == "a" ? "b" : "a";
+  const int otherPort = other == "a" ? 2001 : 2002;
+  std::tie(status, err) = client->ConnectLine(other);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(nodeOf(status), other);
+  EXPECT_EQ(base::StringMember(*base::DecodeJSON(client->Status()), "mode"), "manual");
+  EXPECT_EQ(engineOf(*client)->Nodes().size(), 2u);  // the whole fleet is back
+  EXPECT_EQ(before.Echo("still here"), "still here");
+
+  const int flowsAfterSwitch = core->Flows(otherPort);
+  Flow after(port, echo.Port());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.Echo("new"), "new");
+  EXPECT_GT(core->Flows(otherPort), flowsAfterSwitch);  // new flows go to the new line
+  EXPECT_NE(client->Traffic(), R"({"up":0,"down":0,"conns":0,"errors":0})");
+
+  // A switch goes to another line, even while the one just left cannot be dialled afresh.
+  core->SetDown(otherPort, true);
+  ASSERT_FALSE(engineOf(*client)->SetMode("auto"));
+  std::tie(status, err) = client->SwitchToAnotherNode("");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(nodeOf(status), first);
+  Flow third(port, echo.Port());
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third.Echo("third"), "third");
+
+  // An id outside the fleet connects automatically.
+  std::tie(status, err) = client->ConnectLine("zz-09");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(base::StringMember(*base::DecodeJSON(status), "mode"), "auto");
+
+  const std::string idle = client->Disconnect();
+  EXPECT_EQ(stateOf(idle), "idle");
+  EXPECT_EQ(client->SystemProxyPort(), 0);
+}
+
+TEST_F(ClientTest, FallbackLineConnectsWhenTheFleetIsDown) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b"})));
+  const auto credsNow = *DecodeCredentials(realityCreds({"a", "b"}));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 3001), node("b", 3002)})));
+  client->applyFleet(credsNow, {node("a", 3001), node("b", 3002)});
+  client->applyFleet(credsNow, {node("b", 3002)});  // a is now a fallback line
+  core->SetDown(3002, true);
+
+  auto [status, err] = client->ConnectLine("");
+  ASSERT_FALSE(err) << err.Text() << " " << status;
+  EXPECT_EQ(nodeOf(status), "a");  // registered as a~prev, shown plain
+  EXPECT_EQ(nodeOf(client->Status()), "a");
+  EXPECT_EQ(engineOf(*client)->Status().node, "a~prev");
+  const auto registered = engineOf(*client)->Nodes();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].id, "b");  // the registry holds the fleet again
+}
+
+TEST_F(ClientTest, LeavesALiveLineThatLeftTheFleet) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b"})));
+  const auto credsNow = *DecodeCredentials(realityCreds({"a", "b"}));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 4001), node("b", 4002)})));
+  client->applyFleet(credsNow, {node("a", 4001), node("b", 4002)});
+  auto [status, err] = client->ConnectLine("a");
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(nodeOf(status), "a");
+
+  client->applyFleet(credsNow, {node("b", 4002)});
+  EXPECT_EQ(nodeOf(client->Status()), "b");
+  EXPECT_EQ(fallback(*client).at(0).Node.id, "a");
+}
+
+TEST_F(ClientTest, PullCredentialsAppliesOnlyAGoodAnswer) {
+  makeClient();
+  const auto path = work / "creds.bin";
+  ASSERT_FALSE(client->SetCredentialCache(path.string()));
+  ASSERT_FALSE(client->StartReporting("https://api.example", "dev", "tok"));
+  auto transport = std::make_shared<FakeTransport>();
+  const httpc::Client http(transport, 5s);
+  const auto pull = [&](int status, std::string body) {
+    transport->response = httpc::Response{.status = status, .body = std::move(body)};
+    client->pullCredentials(base::Context::Background(), http, "https://api.example");
+  };
+  const std::string good =
+      R"({"credentials":{"a":{"password":"u","public_key":"pk"}},"nodes":[{"id":"a","entry":"127.0.0.1:6001","protocols":["reality"],"weight":0.5}]})";
+  pull(500, good);
+  pull(304, good);
+  pull(200, R"({"credentials":{},"nodes":[]})");
+  pull(200, "not json");
+  EXPECT_TRUE(client->fleetSnapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  pull(200, good);
+  ASSERT_EQ(client->fleetSnapshot().size(), 1u);
+  EXPECT_EQ(creds(*client).at("a").Password, "u");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  const auto& request = transport->requests.back();
+  EXPECT_EQ(request.url, "https://api.example/v1/nodes/credentials");
+  EXPECT_EQ(request.headers, (httpc::Headers{{"Authorization", "Bearer tok"}, {"X-Brae-Protocols", "hy2,reality"}}));
+}
+
+TEST_F(ClientTest, SealedCacheCarriesTheRemoteFleet) {
+  const auto path = work / "data" / "creds.bin";
+  makeClient();
+  ASSERT_FALSE(client->SetCredentialCache(path.string()));
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5001)})));
+  client->applyFleet(*DecodeCredentials(realityCreds({"a", "b"})), {node("b", 5002)});
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  // The next run starts from the cached fleet, not the seed list.
+  client.reset();
+  makeClient();
+  ASSERT_FALSE(client->SetCredentialCache(path.string()));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5001)})));
+  ASSERT_EQ(client->fleetSnapshot().size(), 1u);
+  EXPECT_EQ(client->fleetSnapshot()[0].id, "b");
+  EXPECT_EQ(fallback(*client).at(0).Node.id, "a");
+
+  // Under another key the cache is ignored: the seed list serves.
+  client.reset();
+  values.fleet_key[0] ^= 1;
+  makeClient();
+  EXPECT_FALSE(client->SetCredentialCache(path.string()));
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5001)})));
+  EXPECT_EQ(client->fleetSnapshot().at(0).id, "a");
+  EXPECT_TRUE(fallback(*client).empty());
+  EXPECT_TRUE(client->SetCredentialCache("").Text() == "client: empty credential cache path");
+}
+
+TEST(SealedFleet, RoundTripAndDamage) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("sealed-" + std::to_string(std::random_device{}()));
+  const auto path = dir / "creds.bin";
+  provisioning::Key key{};
+  key[5] = 9;
+  const CredentialMap creds{{"jp-01", Credentials{.Password = "p", .TLSCert = "PEM"}}};
+  const std::vector<engine::NodeSpec> nodes{{.id = "jp-01", .entry = "127.0.0.1:8443", .protocols = {"hy2"}, .weight = 0.5}};
+  const std::vector<fallbackLine> fallback{{.Node = nodes[0], .Cred = creds.at("jp-01"), .Dropped = 42}};
+
+  auto missing = loadSealedFleet(path, key);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->Credentials.empty());
+
+  ASSERT_FALSE(saveSealedFleet(path, key, creds, nodes, fallback));
+  const std::string first = *base::ReadFile(path);
+  ASSERT_FALSE(saveSealedFleet(path, key, creds, nodes, fallback));
+  const std::string second = *base::ReadFile(path);
+  EXPECT_NE(first, second);  // fresh nonce
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+
+  auto loaded = loadSealedFleet(path, key);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->Credentials, creds);
+  ASSERT_EQ(loaded->Nodes.size(), 1u);
+  EXPECT_EQ(loaded->Nodes[0].entry, "127.0.0.1:8443");
+  ASSERT_EQ(loaded->Fallback.size(), 1u);
+  EXPECT_EQ(loaded->Fallback[0].Dropped, 42);
+  EXPECT_EQ(loaded->Fallback[0].Cred.TLSCert, "PEM");
+
+  provisioning::Key other = key;
+  other[0] = 1;
+  EXPECT_FALSE(loadSealedFleet(path, other).ok());
+
+  std::string damaged = second;
+  damaged[damaged.size() / 2] ^= 0x20;
+  ASSERT_FALSE(base::WriteFileAtomic(path, damaged));
+  EXPECT_FALSE(loadSealedFleet(path, key).ok());
+
+  ASSERT_FALSE(base::WriteFileAtomic(path, "12345"));
+  EXPECT_EQ(loadSealedFleet(path, key).error().Text(), "client: fleet cache truncated");
+
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+TEST(FleetDoc, EncodingLeavesEmptyMembersOut) {
+  EXPECT_EQ(EncodeFleetDoc({}), R"({"credentials":{}})");
+  const fleetDoc doc{.Credentials = {{"b", {.Password = "2"}}, {"a", {.SNI = "s"}}}};
+  EXPECT_EQ(EncodeFleetDoc(doc), R"({"credentials":{"a":{"sni":"s"},"b":{"password":"2"}}})");
+  auto decoded = DecodeFleetDoc(R"({"Credentials":{"a":{"password":"x"}},"nodes":null,"fallback":[{"node":{"id":"z","entry":"h:1"},"dropped":5}]})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+  EXPECT_EQ(decoded->Credentials.at("a").Password, "x");
+  EXPECT_EQ(decoded->Fallback.at(0).Node.id, "z");
+  EXPECT_FALSE(DecodeFleetDoc(R"({"credentials":{"a":{"password":1}}})").ok());
+}
+
+}  // namespace brae::client
