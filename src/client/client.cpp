@@ -60,8 +60,14 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
       draining_(std::make_shared<DrainList>()),
       fleetKey_(values.fleet_key),
       now_(std::move(options.now)),
-      after_(options.after ? std::move(options.after) : afterOnOwnThread) {
+      after_(options.after ? std::move(options.after) : afterOnOwnThread),
+      serviceDial_(std::move(options.serviceDial)),
+      serviceProbe_(std::move(options.serviceProbe)) {
   draining_->after = after_;
+  service_->idle = options.serviceIdle;
+  service_->retry = options.serviceRetry;
+  service_->dialMax = options.serviceDialMax;
+  service_->stagger = options.serviceStagger;
   auto probes = probes_;
   auto node = dial_;
   // observeDial: the node dialer's Dial, noted for the reachability reports.
@@ -97,6 +103,7 @@ std::shared_ptr<Client> Client::New(const provisioning::Values& values,
 }
 
 Client::~Client() {
+  stopService();
   DetachTun();
   CloseEntry();
   if (eng_) eng_->Disconnect();

@@ -11,6 +11,7 @@
 // engine, a dialer or the network (except that ensureEntry holds mu_ while it listens).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,15 @@ struct Options {
   std::function<void(base::Duration delay, std::function<void()> callback)> after;
   // Settings of the node dialer; a timeout of 0 means 15 s.
   nodedial::DialerOptions dialer;
+  // The service line: its dial and its health check (empty: the node dialer and a probe
+  // through the line), and its times (0 or less: 120 s idle, 30 s retry pause, 10 s per open
+  // attempt, 3 s between race groups).
+  race::DialFunc serviceDial;
+  std::function<base::Error(const base::Context&, int port)> serviceProbe;
+  base::Duration serviceIdle{};
+  base::Duration serviceRetry{};
+  base::Duration serviceDialMax{};
+  base::Duration serviceStagger{};
 };
 
 // A proxy core that cannot run anything: every dial fails with "client: <reason>". For builds
@@ -120,6 +131,15 @@ class Client {
   virtual std::string Disconnect();
   // The live tunnel's SOCKS port when connected, else 0.
   virtual int tunnelPort() const;
+  // A port to send the program's own requests through: the live tunnel's, else a service
+  // line's (opened on demand; callers wait for one open attempt at a time), else 0.
+  virtual int servicePort(const base::Context& ctx);
+  // servicePort only within the first 45 s of every 10-minute window, else 0: a client that
+  // cannot reach its service opens a line for reports at most once per window.
+  virtual int loopServicePort(const base::Context& ctx);
+  // A request through `port` failed: the service line on that port is checked, and closed
+  // when the check fails.
+  virtual void lineFailed(int port);
 
   // Reports, account view and control-plane origins.
   virtual base::Error StartReporting(const std::string& origin, const std::string& device,
@@ -156,6 +176,28 @@ class Client {
     std::mutex mu;
     std::string iface;  // guarded by mu
   };
+  // A node connection that the client opens only for its own requests while there is no
+  // tunnel. Shared with its timers and tasks.
+  struct serviceLine {
+    std::mutex mu;
+    std::condition_variable dialed;  // notified when an open attempt ends
+    race::ConnPtr conn;              // guarded by mu
+    int port = 0;                    // guarded by mu
+    SystemClock::time_point used{};  // guarded by mu
+    SystemClock::time_point failed{};
+    SystemClock::time_point loopAt{};
+    bool dialing = false;
+    bool checking = false;
+    bool closing = false;            // the client is going away: no new tasks
+    std::function<void()> cancelOpen;  // ends the running open attempt
+    std::thread opener;              // the open attempt's task, joined before the next
+    std::thread checker;             // the health check's task, joined before the next
+    std::thread reaper;              // closes what late race groups still bring
+    base::Duration idle{};
+    base::Duration retry{};
+    base::Duration dialMax{};
+    base::Duration stagger{};
+  };
   friend class ClientTest;
 
   Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dialer> dialer,
@@ -188,6 +230,19 @@ class Client {
   void armWatch();
   void stopWatch();
   void closeService();
+  void openService();
+  struct serviceDialed {
+    race::ConnPtr conn;
+    int port = 0;
+    bool attempted = false;
+  };
+  serviceDialed dialService(const base::Context& ctx);
+  std::vector<std::vector<race::Candidate>> serviceGroups();
+  base::Error probeService(const base::Context& ctx, int port) const;
+  void scheduleIdleClose(base::Duration delay);
+  // Closes the line when it has been idle long enough; otherwise the time left.
+  static base::Duration closeIdleRemaining(const std::shared_ptr<serviceLine>& line, SystemClock::time_point now);
+  void stopService();
   std::string currentPrefer() const;
   std::pair<std::string, base::Error> switchOrKeep(const std::string& prefer);
   static void noteDial(ProbeState& probes, const base::Context& ctx, const race::Candidate& cand,
@@ -223,7 +278,13 @@ class Client {
   const std::function<SystemClock::time_point()> now_;
   const std::function<void(base::Duration, std::function<void()>)> after_;
   const std::shared_ptr<ProbeState> probes_ = std::make_shared<ProbeState>();
+  const std::shared_ptr<serviceLine> service_ = std::make_shared<serviceLine>();
+  const race::DialFunc serviceDial_;
+  const std::function<base::Error(const base::Context&, int port)> serviceProbe_;
 };
+
+// The local SOCKS port of a node connection, through wrappers; 0 when it has none.
+int socksPortOf(const race::ConnPtr& conn);
 
 // The node dialer's connection inside a race connection (through wrappers), or nullptr.
 nodedial::Conn* unwrapNodeConn(const race::ConnPtr& conn);

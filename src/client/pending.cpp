@@ -17,8 +17,6 @@ void Client::stopWatch() {
   if (cancel) cancel();
 }
 
-void Client::closeService() {}
-
 std::string Client::currentPrefer() const {
   std::lock_guard lock(reportMu_);
   return prefer_.empty() ? std::string("hy2") : prefer_;
