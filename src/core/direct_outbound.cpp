@@ -165,8 +165,8 @@ class DirectOutbound final : public Outbound {
     if (const auto ip = base::IP::Parse(to.host)) {
       targets.emplace_back(entry::toAddress(*ip), to.port);
     } else {
-      auto [ec, results] = co_await dial.resolver.async_resolve(to.host, std::to_string(to.port),
-                                                               kNoThrow);
+      const std::string service = std::to_string(to.port);
+      auto [ec, results] = co_await dial.resolver.async_resolve(to.host, service, kNoThrow);
       if (ec) co_return base::Errorf("lookup %s: %s", to.host, entry::errorText(ec));
       for (const auto& result : results) targets.push_back(result.endpoint());
       if (targets.empty()) co_return base::Errorf("lookup %s: no such host", to.host);

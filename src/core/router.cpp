@@ -59,15 +59,20 @@ std::shared_ptr<void> FlowSet::Add(Flow& flow) {
   if (closed_) return nullptr;
   const std::uint64_t id = next_++;
   flows_.emplace(id, &flow);
-  return std::shared_ptr<void>(nullptr, [this, id](void*) { flows_.erase(id); });
+  return std::shared_ptr<void>(&flow, [this, id](void*) { flows_.erase(id); });
+}
+
+void FlowSet::Flow::Cut() {
+  closed = true;
+  if (clientStream != nullptr) clientStream->Close();
+  if (upstreamStream != nullptr) upstreamStream->Close();
+  if (clientPackets != nullptr) clientPackets->Close();
+  if (upstreamPackets != nullptr) upstreamPackets->Close();
 }
 
 void FlowSet::CloseAll() {
   closed_ = true;
-  for (auto& [id, flow] : std::exchange(flows_, {})) {
-    flow->closed = true;
-    flow->cut();
-  }
+  for (auto& [id, flow] : std::exchange(flows_, {})) flow->Cut();
 }
 
 Router::Router(Outbound& outbound, std::string name, LogFunc log)
@@ -75,10 +80,8 @@ Router::Router(Outbound& outbound, std::string name, LogFunc log)
 
 asio::awaitable<void> Router::HandleStream(std::unique_ptr<Stream> client, Address to) {
   std::unique_ptr<Stream> upstream;
-  FlowSet::Flow flow{[&] {
-    client->Close();
-    if (upstream) upstream->Close();
-  }};
+  FlowSet::Flow flow;
+  flow.clientStream = client.get();
   const auto tracked = flows_.Add(flow);
   if (!tracked) {
     client->Close();
@@ -92,6 +95,7 @@ asio::awaitable<void> Router::HandleStream(std::unique_ptr<Stream> client, Addre
     co_return;
   }
   upstream = std::move(*dialed);
+  flow.upstreamStream = upstream.get();
   if (flow.closed) {  // cut while dialling
     upstream->Close();
     co_return;
@@ -101,10 +105,8 @@ asio::awaitable<void> Router::HandleStream(std::unique_ptr<Stream> client, Addre
 
 asio::awaitable<void> Router::HandlePackets(std::unique_ptr<PacketConn> client) {
   std::unique_ptr<PacketConn> upstream;
-  FlowSet::Flow flow{[&] {
-    client->Close();
-    if (upstream) upstream->Close();
-  }};
+  FlowSet::Flow flow;
+  flow.clientPackets = client.get();
   const auto tracked = flows_.Add(flow);
   if (!tracked) {
     client->Close();
@@ -125,6 +127,7 @@ asio::awaitable<void> Router::HandlePackets(std::unique_ptr<PacketConn> client) 
     co_return;
   }
   upstream = std::move(*dialed);
+  flow.upstreamPackets = upstream.get();
   if (flow.closed) {
     upstream->Close();
     co_return;

@@ -3,7 +3,6 @@
 // either side ends. The router keeps the open flows so that the service's close can cut them.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -23,13 +22,19 @@ asio::awaitable<void> RelayPackets(PacketConn& a, PacketConn& b);
 // The open flows. Used on the service's executor only.
 class FlowSet {
  public:
+  // A flow's ends, as far as they exist yet.
   struct Flow {
-    std::function<void()> cut;  // closes the flow's ends
-    bool closed = false;        // set once the flow has been cut
+    Stream* clientStream = nullptr;
+    Stream* upstreamStream = nullptr;
+    PacketConn* clientPackets = nullptr;
+    PacketConn* upstreamPackets = nullptr;
+    bool closed = false;  // set once the flow has been cut
+
+    void Cut();
   };
 
-  // Keeps `flow` until the returned guard goes; nullptr when the set is closed (the caller
-  // ends the flow itself).
+  // Keeps `flow` until the returned guard goes; an empty guard when the set is closed (the
+  // caller ends the flow itself).
   std::shared_ptr<void> Add(Flow& flow);
   // Cuts every flow and refuses new ones.
   void CloseAll();

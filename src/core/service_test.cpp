@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -286,11 +287,13 @@ TEST(ServiceTest, CloseReleasesThePortAndEndsOpenFlows) {
   EXPECT_EQ(loop.Run(echoThrough(s.port, "127.0.0.1", echo)), "hello world");
 
   // A flow that is still open when the service closes.
-  auto open = loop.Run([](int port, int target) -> asio::awaitable<base::Result<tcp::socket>> {
-    co_return co_await entry::dialStream(port, "127.0.0.1", static_cast<std::uint16_t>(target),
-                                         entry::Clock::now() + kWait);
+  auto open = loop.Run([](int port, int target) -> asio::awaitable<std::optional<tcp::socket>> {
+    auto dialed = co_await entry::dialStream(port, "127.0.0.1", static_cast<std::uint16_t>(target),
+                                             entry::Clock::now() + kWait);
+    if (!dialed) co_return std::nullopt;
+    co_return std::move(*dialed);
   }(s.port, echo));
-  ASSERT_TRUE(open.ok()) << open.error().Text();
+  ASSERT_TRUE(open.has_value());
   EXPECT_TRUE(portTaken(s.port));
 
   EXPECT_FALSE(s.service->Close());

@@ -291,7 +291,9 @@ class SocksInbound final : public ListeningInbound {
       case entry::kCommandConnect: {
         auto stream = std::make_unique<SocksStream>(
             client, base::JoinHostPort(peer.address().to_string(), std::to_string(peer.port())));
-        co_await handler_->HandleStream(std::move(stream), Address{r.host, r.port});
+        // Named, not a temporary: GCC 12 mishandles temporaries passed into a co_await.
+        Address to{r.host, r.port};
+        co_await handler_->HandleStream(std::move(stream), std::move(to));
         break;
       }
       case entry::kCommandAssociate:
