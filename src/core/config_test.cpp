@@ -7,40 +7,13 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "core/registry.h"
+#include "core/test_specs.h"
 #include "nodedial/config.h"
-#include "nodedial/test_certs.h"
 
 namespace brae::core {
 namespace {
 
 using json = nlohmann::json;
-
-nodedial::Spec hy2Spec() {
-  nodedial::Spec spec;
-  spec.Node = "hk-1";
-  spec.Protocol = "hy2";
-  spec.Server = "node.example";
-  spec.Port = 8443;
-  spec.TLSCert = nodedial::testing::MakeCert({.cn = "node.example", .alt = {"DNS:node.example"}});
-  spec.Password = "secret";
-  spec.ObfsPassword = "obfs-secret";
-  spec.SocksPort = 19100;
-  return spec;
-}
-
-nodedial::Spec realitySpec() {
-  nodedial::Spec spec;
-  spec.Node = "jp-2";
-  spec.Protocol = "reality";
-  spec.Server = "203.0.113.7";
-  spec.Port = 443;
-  spec.SNI = "www.example.com";
-  spec.Password = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  spec.PublicKey = "SJ9ykNS5NxCL1BsAJsYqT0cPhYWw6Q6xYYRT-oPnrkU";
-  spec.ShortID = "6ba85179e30d4fc2";
-  spec.SocksPort = 19101;
-  return spec;
-}
 
 json generated(const nodedial::Spec& spec, std::string_view protectIF = "eth0") {
   auto text = nodedial::instanceConfig(protectIF, spec);
@@ -60,15 +33,15 @@ json directConfig() {
 base::Error check(const json& doc) { return Core().CheckConfig(doc.dump()); }
 
 TEST(ConfigTest, AcceptsGeneratedAndBuiltInConfigurations) {
-  auto hy2NoObfs = hy2Spec();
+  auto hy2NoObfs = testing::Hy2Spec();
   hy2NoObfs.ObfsPassword.clear();
-  auto realityDefaults = realitySpec();
+  auto realityDefaults = testing::RealitySpec();
   realityDefaults.SNI.clear();
   realityDefaults.ShortID.clear();
   const std::vector<std::pair<std::string, json>> good = {
-      {"hy2", generated(hy2Spec())},
+      {"hy2", generated(testing::Hy2Spec())},
       {"hy2 without obfs or interface", generated(hy2NoObfs, "")},
-      {"reality", generated(realitySpec())},
+      {"reality", generated(testing::RealitySpec())},
       {"reality with defaults", generated(realityDefaults, "")},
       {"socks and direct", directConfig()},
       {"outbounds only", json::parse(R"({"outbounds": [{"type": "direct"}]})")},
@@ -81,7 +54,7 @@ TEST(ConfigTest, AcceptsGeneratedAndBuiltInConfigurations) {
 }
 
 TEST(ConfigTest, ParsesLogLevelAndCacheFile) {
-  const auto config = ParseConfig(generated(hy2Spec()).dump(), DefaultRegistry());
+  const auto config = ParseConfig(generated(testing::Hy2Spec()).dump(), DefaultRegistry());
   ASSERT_TRUE(config.ok()) << config.error().Text();
   EXPECT_EQ(config->logLevel, "warn");
   EXPECT_TRUE(config->cacheFile.enabled);
@@ -99,8 +72,8 @@ struct BadCase {
 };
 
 TEST(ConfigTest, NamesTheOffendingMember) {
-  const json hy2 = generated(hy2Spec());
-  const json reality = generated(realitySpec());
+  const json hy2 = generated(testing::Hy2Spec());
+  const json reality = generated(testing::RealitySpec());
   const json direct = directConfig();
   const std::vector<BadCase> cases = {
       {"unknown top-level member", direct, R"([{"op":"add","path":"/route","value":{}}])",

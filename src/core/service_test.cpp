@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/use_future.hpp>
@@ -20,10 +21,10 @@
 
 #include "core/core.h"
 #include "core/service.h"
+#include "core/test_specs.h"
 #include "entry/io.h"
 #include "entry/socks.h"
 #include "nodedial/dialer.h"
-#include "nodedial/test_certs.h"
 
 namespace brae::core {
 namespace {
@@ -214,6 +215,39 @@ TEST(ServiceTest, CarriesTcpBothWaysWithHalfClose) {
   EXPECT_FALSE(s.service->Close());
 }
 
+asio::awaitable<void> sendAll(tcp::socket& socket, const std::string& data) {
+  co_await asio::async_write(socket, asio::buffer(data), kNoThrow);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> readAll(tcp::socket& socket, std::string& out) {
+  co_await asio::async_read(socket, asio::dynamic_buffer(out), kNoThrow);
+}
+
+// Much more than one read's worth, written while the echo is read back.
+asio::awaitable<std::string> bulkThrough(int socksPort, int echoPort, const std::string& data) {
+  using namespace asio::experimental::awaitable_operators;
+  auto dialed = co_await entry::dialStream(socksPort, "127.0.0.1",
+                                           static_cast<std::uint16_t>(echoPort),
+                                           entry::Clock::now() + kWait);
+  if (!dialed) co_return "dial: " + dialed.error().Text();
+  std::string back;
+  co_await (sendAll(*dialed, data) && readAll(*dialed, back));
+  co_return back;
+}
+
+TEST(ServiceTest, CarriesBulkData) {
+  Loopback loop;
+  const int echo = loop.TcpEcho();
+  auto s = start(socksConfig(0));
+  std::string data(4 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string back = loop.Run(bulkThrough(s.port, echo, data));
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
 asio::awaitable<std::string> udpThrough(int socksPort, int echoPort) {
   auto association = co_await entry::associateFor(socksPort, entry::Clock::now() + kWait);
   if (!association) co_return "associate: " + association.error().Text();
@@ -352,13 +386,7 @@ TEST(ServiceTest, BindInterfaceIsHonoured) {
 }
 
 TEST(ServiceTest, NodeProtocolsCheckButDoNotStartInThisBuild) {
-  nodedial::Spec spec;
-  spec.Node = "hk-1";
-  spec.Protocol = "hy2";
-  spec.Server = "node.example";
-  spec.Port = 8443;
-  spec.TLSCert = nodedial::testing::MakeCert({.cn = "node.example", .alt = {"DNS:node.example"}});
-  spec.Password = "secret";
+  nodedial::Spec spec = testing::Hy2Spec();
   {
     asio::io_context io;
     tcp::acceptor free(io, entry::loopback(0));
