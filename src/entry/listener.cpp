@@ -36,11 +36,6 @@ constexpr auto kAssociateTimeout = 10s;
 // Prints the start and failed end of every CONNECT flow; a debugging aid, off in every build.
 constexpr bool kTraceFlows = false;
 
-struct Request {
-  std::uint8_t command = 0;
-  std::string host;
-  std::uint16_t port = 0;
-};
 
 // One CONNECT flow. Its sockets are used only on `executor`, the flow's strand.
 struct Flow {
@@ -57,55 +52,6 @@ struct Flow {
 void closeQuietly(tcp::socket& socket) {
   std::error_code ignored;
   socket.close(ignored);
-}
-
-// The server side of the negotiation: greeting, method choice, request.
-asio::awaitable<base::Result<Request>> readRequest(tcp::socket& client) {
-  std::array<std::uint8_t, 2> greeting{};
-  if (auto err = co_await readExact(client, greeting)) co_return err;
-  if (greeting[0] != 0x05) {
-    co_return base::Errorf("entry: unsupported socks version %d", greeting[0]);
-  }
-  std::array<std::uint8_t, 255> methods{};
-  if (auto err = co_await readExact(client, std::span(methods).first(greeting[1]))) co_return err;
-  // No authentication, whatever the client offered: the port is reachable from this machine only.
-  constexpr std::array<std::uint8_t, 2> kChosen{0x05, 0x00};
-  if (auto err = co_await writeAll(client, kChosen)) co_return err;
-
-  std::array<std::uint8_t, 4> head{};
-  if (auto err = co_await readExact(client, head)) co_return err;
-  if (head[0] != 0x05) co_return base::Errorf("entry: bad request version %d", head[0]);
-  Request request;
-  request.command = head[1];
-  std::array<std::uint8_t, 255> address{};
-  switch (head[3]) {
-    case 0x01: {
-      if (auto err = co_await readExact(client, std::span(address).first(4))) co_return err;
-      request.host = base::IP::V4(address[0], address[1], address[2], address[3]).String();
-      break;
-    }
-    case 0x04: {
-      if (auto err = co_await readExact(client, std::span(address).first(16))) co_return err;
-      std::array<std::uint8_t, 16> bytes{};
-      std::copy_n(address.begin(), 16, bytes.begin());
-      request.host = base::IP::V6(bytes).String();
-      break;
-    }
-    case 0x03: {
-      std::array<std::uint8_t, 1> length{};
-      if (auto err = co_await readExact(client, length)) co_return err;
-      const auto name = std::span(address).first(length[0]);
-      if (auto err = co_await readExact(client, name)) co_return err;
-      request.host.assign(name.begin(), name.end());
-      break;
-    }
-    default:
-      co_return base::Errorf("entry: bad address type %d", head[3]);
-  }
-  std::array<std::uint8_t, 2> port{};
-  if (auto err = co_await readExact(client, port)) co_return err;
-  request.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
-  co_return request;
 }
 
 // What the accept loop and the flows share; it outlives the Listener while flows run.

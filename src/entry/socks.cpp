@@ -94,6 +94,54 @@ bool unspecified(const std::optional<base::IP>& ip) {
 
 }  // namespace
 
+asio::awaitable<base::Result<Request>> readRequest(tcp::socket& client) {
+  std::array<std::uint8_t, 2> greeting{};
+  if (auto err = co_await readExact(client, greeting)) co_return err;
+  if (greeting[0] != kVersion) {
+    co_return base::Errorf("entry: unsupported socks version %d", greeting[0]);
+  }
+  std::array<std::uint8_t, 255> methods{};
+  if (auto err = co_await readExact(client, std::span(methods).first(greeting[1]))) co_return err;
+  // No authentication, whatever the client offered.
+  constexpr std::array<std::uint8_t, 2> kChosen{kVersion, 0x00};
+  if (auto err = co_await writeAll(client, kChosen)) co_return err;
+
+  std::array<std::uint8_t, 4> head{};
+  if (auto err = co_await readExact(client, head)) co_return err;
+  if (head[0] != kVersion) co_return base::Errorf("entry: bad request version %d", head[0]);
+  Request request;
+  request.command = head[1];
+  std::array<std::uint8_t, 255> address{};
+  switch (head[3]) {
+    case kAtypV4: {
+      if (auto err = co_await readExact(client, std::span(address).first(4))) co_return err;
+      request.host = base::IP::V4(address[0], address[1], address[2], address[3]).String();
+      break;
+    }
+    case kAtypV6: {
+      if (auto err = co_await readExact(client, std::span(address).first(16))) co_return err;
+      std::array<std::uint8_t, 16> bytes{};
+      std::copy_n(address.begin(), 16, bytes.begin());
+      request.host = base::IP::V6(bytes).String();
+      break;
+    }
+    case kAtypName: {
+      std::array<std::uint8_t, 1> length{};
+      if (auto err = co_await readExact(client, length)) co_return err;
+      const auto name = std::span(address).first(length[0]);
+      if (auto err = co_await readExact(client, name)) co_return err;
+      request.host.assign(name.begin(), name.end());
+      break;
+    }
+    default:
+      co_return base::Errorf("entry: bad address type %d", head[3]);
+  }
+  std::array<std::uint8_t, 2> port{};
+  if (auto err = co_await readExact(client, port)) co_return err;
+  request.port = static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+  co_return request;
+}
+
 base::Result<std::vector<std::uint8_t>> encodeRequest(std::uint8_t command, std::string_view host,
                                                       std::uint16_t port) {
   std::vector<std::uint8_t> out{kVersion, command, 0x00};

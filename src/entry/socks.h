@@ -22,6 +22,17 @@ inline constexpr std::uint8_t kReplySucceeded = 0x00;
 inline constexpr std::uint8_t kReplyGeneralFailure = 0x01;
 inline constexpr std::uint8_t kReplyCommandNotSupported = 0x07;
 
+// A client's request as the server side reads it.
+struct Request {
+  std::uint8_t command = 0;
+  std::string host;  // an IP literal or a name
+  std::uint16_t port = 0;
+};
+
+// The server side of the negotiation: greeting, the method choice (always "no authentication":
+// the servers listen on this machine only) and the request. No reply is written.
+asio::awaitable<base::Result<Request>> readRequest(tcp::socket& client);
+
 // A request: VER CMD RSV, then the address (an IP literal goes as ATYP 0x01 or 0x04, anything
 // else as a name) and the port. Fails with "entry: host too long" for names of 256 bytes or more.
 base::Result<std::vector<std::uint8_t>> encodeRequest(std::uint8_t command, std::string_view host,
