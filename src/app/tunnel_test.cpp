@@ -1,6 +1,7 @@
 #include "app/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "app/bypass.h"
 #include "app/fake_client_test.h"
 #include "app/fake_proxy_test.h"
+#include "app/server.h"
 #include "base/context.h"
 
 namespace brae::app {
@@ -425,6 +427,55 @@ TEST_F(StartTest, ResumeSucceedsOnceASessionArrives) {
   EXPECT_EQ(pauses, 2);
   EXPECT_TRUE(proxyOn());
   stopTunnel(app);
+}
+
+// The whole road through the control server: connect points the system proxy at the entry,
+// disconnect gives the user's setting back exactly.
+TEST(ControlServerTunnel, ConnectAndDisconnectRestoreTheProxy) {
+  const auto client = std::make_shared<TunnelClient>();
+  const auto app = std::make_shared<App>(client, provisioning::Values{});
+  const auto dir = std::filesystem::temp_directory_path() / ("brae-server-" + std::to_string(std::random_device()()));
+  const auto store = std::make_shared<testing::ProxyStore>();
+  const Values user = {{"ProxyEnable", 0u}, {"ProxyServer", std::string("http=corp:3128")}};
+  store->values = user;
+  app->routes.openTun = [](int, const std::vector<std::string>&) -> base::Result<std::unique_ptr<Forwarder>> {
+    return base::Error("tunfwd: the tunnel adapter is not available in this build");
+  };
+  app->routes.defaultInterface = [] { return std::string(); };
+  app->routes.systemProxy = std::make_shared<SystemProxy>(testing::fakeProxyBackend(store, dir / "proxy-before.json"));
+  app->token = "seeded";
+
+  ControlServer server(app);
+  const auto port = server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  server.Serve();
+  httplib::Client http("127.0.0.1", *port);
+  http.set_connection_timeout(10);
+  http.set_read_timeout(30);
+
+  const auto connected = http.Post("/api/connect", "{}", "application/json");
+  ASSERT_TRUE(connected) << httplib::to_string(connected.error());
+  EXPECT_EQ(connected->status, 200) << connected->body;
+  EXPECT_EQ(store->text("ProxyServer"), "socks=127.0.0.1:41000");
+  EXPECT_EQ(store->dword("ProxyEnable"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "proxy-before.json"));
+
+  const auto disconnected = http.Post("/api/disconnect", "{}", "application/json");
+  ASSERT_TRUE(disconnected) << httplib::to_string(disconnected.error());
+  EXPECT_EQ(disconnected->status, 200);
+  {
+    std::lock_guard lock(store->mu);
+    EXPECT_EQ(store->values, user);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "proxy-before.json"));
+
+  app->token.clear();
+  const auto refused = http.Post("/api/connect", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "{\"code\":\"need_login\",\"message\":\"请先登录\"}\n");
+  EXPECT_TRUE(server.Shutdown(5s));
+  std::filesystem::remove_all(dir);
 }
 
 const PauseFunc kNoPause = [](std::chrono::steady_clock::duration) { return true; };

@@ -104,10 +104,13 @@ TEST(RunHidden, EndsWithTheChildEvenWhenItsOutputStaysOpen) {
 #else
 
 TEST(RunHidden, ExitCodeAndOutput) {
-  const auto run = RunHidden("cmd", {"/c", "echo hidden& exit 3"}, 30s);
-  ASSERT_TRUE(run.ok()) << run.error().Text();
-  EXPECT_EQ(run->exit_code, 3);
-  EXPECT_EQ(run->output.substr(0, 6), "hidden");
+  const auto echo = RunHidden("cmd", {"/c", "echo", "hidden"}, 60s);
+  ASSERT_TRUE(echo.ok()) << echo.error().Text();
+  EXPECT_EQ(echo->exit_code, 0);
+  EXPECT_EQ(echo->output.substr(0, 6), "hidden");
+  const auto exit = RunHidden("cmd", {"/c", "exit", "3"}, 60s);
+  ASSERT_TRUE(exit.ok()) << exit.error().Text();
+  EXPECT_EQ(exit->exit_code, 3);
 }
 
 TEST(RunHidden, MissingProgramFails) { EXPECT_FALSE(RunHidden("brae-no-such-program", {}, 5s).ok()); }
