@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/remote.h"
+#include "app/tunnel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "client/client.h"
@@ -68,6 +69,11 @@ class App {
   RemoteSettings remote;  // set before the background tasks start
   // The clock of every time stamp the shell takes; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Where tunnel starts point the machine's traffic (the TUN forwarder, the default-route
+  // query, the system proxy); tests replace them.
+  TunnelRoutes routes;
+  // Orders tunnel starts and stops; its lock is taken before `mu`.
+  TunnelSlot tunnel;
 
   std::string currentToken() const;
   std::string inviteBase() const;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -158,18 +159,26 @@ ControlServer::~ControlServer() {
 }
 
 base::Result<int> ControlServer::Listen(const std::string& host, int port) {
-  if (impl_->server->bind_to_port(host, port)) return port;
+  // Port 0 asks for any free port, whose number only the any-port bind reports.
+  if (port != 0 && impl_->server->bind_to_port(host, port)) return port;
   const int any = impl_->server->bind_to_any_port(host);
   if (any < 0) return base::Errorf("listen tcp %s: no free port", host);
   return any;
 }
 
 void ControlServer::Serve() {
-  impl_->serving = std::thread([server = impl_->server.get()] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  impl_->serving = std::thread([server = impl_->server.get(), ended] {
     if (!server->listen_after_bind() && server->is_valid()) {
       base::Diag("control server: serving stopped unexpectedly");
     }
+    ended->store(true);
   });
+  // A stop before the accept loop runs would be lost and leave the loop running for ever.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->server->is_running() && !ended->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool ControlServer::Shutdown(std::chrono::milliseconds grace) {

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/bypass.h"
 #include "app/session.h"
 #include "app/sysproxy.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace brae::app {
@@ -17,6 +19,8 @@ namespace {
 
 constexpr auto kResumePause = std::chrono::seconds(5);
 constexpr int kResumeAttempts = 36;
+// The answer of a start that a stop overtook.
+constexpr const char* kStartStopped = "连接已取消";
 
 bool blockedIn(std::string_view account_json) {
   const auto account = base::DecodeJSONObject(account_json);
@@ -60,6 +64,10 @@ std::string friendly(std::string_view error_text) {
   return std::string(error_text);
 }
 
+base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int /*port*/, const std::vector<std::string>& /*bypass*/) {
+  return base::Error("tunfwd: the tunnel adapter is not available in this build");
+}
+
 StartResult startTunnel(App& app) {
   const std::string client_account = app.eng->Account();
   bool has_token = false;
@@ -79,48 +87,112 @@ StartResult startTunnel(App& app) {
   if (!app.connecting.compare_exchange_strong(expected, true)) return {"busy", "正在连接，请稍候"};
   const ConnectingFlag clear_connecting(app.connecting);
 
-  if (auto [port, err] = app.eng->ListenEntry(); err) return {"error", friendly(err.Text())};
-  // The tunnel adapter does not exist yet, so node traffic needs no protected interface.
-  if (auto [status, err] = app.eng->ConnectLine(chosen_line); err) {
-    return {"error", friendly(err.Text())};
+  TunnelSlot& slot = app.tunnel;
+  std::uint64_t stops_before = 0;
+  {
+    std::unique_lock lock(slot.mu);
+    slot.stopsDone.wait(lock, [&slot] { return slot.runningStops == 0; });
+    stops_before = slot.stops;
   }
+
+  if (auto [port, err] = app.eng->ListenEntry(); err) return {"error", friendly(err.Text())};
+  if (const auto name = app.routes.defaultInterface(); !name.empty()) app.eng->SetProtectInterface(name);
+  if (auto [status, err] = app.eng->ConnectLine(chosen_line); err) return {"error", friendly(err.Text())};
   const int port = app.eng->SystemProxyPort();
-  if (auto err = setSystemProxy(app, port)) {
+  const auto bypass = bypassList(app);
+
+  std::unique_lock lock(slot.mu);
+  if (slot.stops != stops_before) {
+    // A stop came while the line was connecting: it wins, and what the connect built after
+    // the stop's disconnect is taken down again.
+    lock.unlock();
     app.eng->Disconnect();
-    return {"error", friendly(err.Text())};
+    return {"error", kStartStopped};
+  }
+  // A start while up replaces the route: exactly one of them carries the traffic.
+  if (auto previous = std::move(slot.activeTun)) [[maybe_unused]] auto ignored = previous->Close();
+  auto tun = app.routes.openTun(port, bypass);
+  if (tun.ok()) {
+    slot.activeTun = std::move(tun).value();
+    bool proxy_was_on = false;
+    {
+      std::lock_guard fields(app.mu);
+      proxy_was_on = std::exchange(app.proxyOn, false);
+    }
+    if (proxy_was_on) [[maybe_unused]] auto ignored = app.routes.systemProxy->setSystemProxy(0);
+  } else {
+    app.routes.systemProxy->setActiveBypass(bypass);
+    if (auto err = app.routes.systemProxy->setSystemProxy(port)) {
+      base::Diag("sysproxy: " + err.Text());
+      lock.unlock();
+      app.eng->Disconnect();
+      return {"error", friendly(tun.error().Text())};
+    }
+    std::lock_guard fields(app.mu);
+    app.proxyOn = true;
   }
   {
-    std::lock_guard lock(app.mu);
-    app.proxyOn = true;
+    std::lock_guard fields(app.mu);
     app.note.clear();
     app.proxy = 0;
     app.since = app.now();
   }
+  // Under the slot's lock, so that a user's disconnect that follows also clears it again.
   setResume(app, true);
   return {};
 }
 
-void stopTunnel(App& app) {
-  bool proxy_was_on = false;
-  {
-    std::lock_guard lock(app.mu);
-    proxy_was_on = std::exchange(app.proxyOn, false);
+namespace {
+
+// Counts a running stop until it ends, so that starts wait for it.
+class RunningStop {
+ public:
+  explicit RunningStop(TunnelSlot& slot) : slot_(slot) {}
+  ~RunningStop() {
+    {
+      std::lock_guard lock(slot_.mu);
+      --slot_.runningStops;
+    }
+    slot_.stopsDone.notify_all();
   }
-  if (proxy_was_on) [[maybe_unused]] auto ignored = setSystemProxy(app, 0);
+  RunningStop(const RunningStop&) = delete;
+  RunningStop& operator=(const RunningStop&) = delete;
+
+ private:
+  TunnelSlot& slot_;
+};
+
+void stopRoutes(App& app, bool clear_resume) {
+  TunnelSlot& slot = app.tunnel;
+  {
+    std::lock_guard lock(slot.mu);
+    ++slot.stops;
+    ++slot.runningStops;
+    if (clear_resume) setResume(app, false);
+    if (auto tun = std::move(slot.activeTun)) [[maybe_unused]] auto ignored = tun->Close();
+    bool proxy_was_on = false;
+    {
+      std::lock_guard fields(app.mu);
+      proxy_was_on = std::exchange(app.proxyOn, false);
+    }
+    if (proxy_was_on) [[maybe_unused]] auto ignored = app.routes.systemProxy->setSystemProxy(0);
+  }
+  const RunningStop running(slot);
   if (app.eng) {
     app.eng->DetachTun();
     app.eng->Disconnect();
   }
-  std::lock_guard lock(app.mu);
+  std::lock_guard fields(app.mu);
   app.proxy = 0;
   app.note.clear();
   app.since = {};
 }
 
-void dropTunnel(App& app) {
-  setResume(app, false);
-  stopTunnel(app);
-}
+}  // namespace
+
+void stopTunnel(App& app) { stopRoutes(app, false); }
+
+void dropTunnel(App& app) { stopRoutes(app, true); }
 
 void setResume(App& app, bool value) {
   bool changed = false;
@@ -133,9 +205,9 @@ void setResume(App& app, bool value) {
 }
 
 bool retryConnect(const std::function<StartResult()>& start, const std::function<bool()>& keepGoing,
-                  std::chrono::steady_clock::duration pause, int count, const base::Context& ctx) {
+                  std::chrono::steady_clock::duration pause, int count, const PauseFunc& wait) {
   for (int attempt = 0; attempt < count; ++attempt) {
-    if (attempt > 0 && ctx.WaitFor(pause)) return false;
+    if (attempt > 0 && !wait(pause)) return false;
     if (!keepGoing()) return false;
     const auto result = start();
     if (result.code.empty()) return true;
@@ -144,7 +216,7 @@ bool retryConnect(const std::function<StartResult()>& start, const std::function
   return false;
 }
 
-void resumeAtLogin(App& app, const base::Context& ctx) {
+void resumeAtLogin(App& app, const PauseFunc& pause) {
   const auto keep_going = [&app] {
     bool resume = false;
     {
@@ -153,7 +225,11 @@ void resumeAtLogin(App& app, const base::Context& ctx) {
     }
     return resume && engineState(app) != "connected";
   };
-  retryConnect([&app] { return startTunnel(app); }, keep_going, kResumePause, kResumeAttempts, ctx);
+  retryConnect([&app] { return startTunnel(app); }, keep_going, kResumePause, kResumeAttempts, pause);
+}
+
+void resumeAtLogin(App& app, const base::Context& ctx) {
+  resumeAtLogin(app, [&ctx](std::chrono::steady_clock::duration pause) { return !ctx.WaitFor(pause); });
 }
 
 std::string engineState(const App& app) {

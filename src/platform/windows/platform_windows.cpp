@@ -7,48 +7,17 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/cmdline.h"
 #include "platform/platform.h"
+#include "platform/windows/win_util.h"
 
 namespace brae::platform {
 namespace {
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                         0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
-                        nullptr, nullptr);
-  return narrow;
-}
-
-std::string LastErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length > 0 ? std::wstring(buffer, length) : std::wstring();
-  ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  return text.empty() ? base::Sprintf("error %d", static_cast<int>(code)) : Narrow(text);
-}
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+using win::LastErrorText;
+using win::Narrow;
+using win::UniqueHandle;
+using win::Widen;
 
 bool ProcessIsElevated() {
   HANDLE raw = nullptr;
@@ -71,25 +40,6 @@ std::wstring ExecutablePath() {
     }
     path.resize(path.size() * 2);
   }
-}
-
-// Quotes one argument so that CommandLineToArgvW gives it back whole.
-std::wstring QuoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
 }
 
 std::shared_ptr<base::Chan<int>>& SignalTarget() {
@@ -138,12 +88,13 @@ void EnsureDesktopPrivilege(const std::vector<std::string>& args) {
   if (ProcessIsElevated()) return;
   const std::wstring path = ExecutablePath();
   if (path.empty()) return;
-  std::wstring parameters;
+  // Each argument is quoted when it needs to be, so that it reaches the elevated process whole.
+  std::string parameters;
   for (const auto& arg : args) {
-    if (!parameters.empty()) parameters += L' ';
-    parameters += QuoteArgument(Widen(arg));
+    if (!parameters.empty()) parameters += ' ';
+    parameters += QuoteWindowsArgument(arg);
   }
-  ::ShellExecuteW(nullptr, L"runas", path.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL);
+  ::ShellExecuteW(nullptr, L"runas", path.c_str(), Widen(parameters).c_str(), nullptr, SW_SHOWNORMAL);
   ::ExitProcess(0);
 }
 
@@ -158,8 +109,7 @@ std::string Getenv(const std::string& name) {
 }
 
 base::Error StartDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring command_line = QuoteArgument(Widen(program));
-  for (const auto& arg : args) command_line += L' ' + QuoteArgument(Widen(arg));
+  std::wstring command_line = Widen(WindowsCommandLine(program, args));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESHOWWINDOW;
