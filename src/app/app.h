@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "client/client.h"
 #include "httpc/httpc.h"
+#include "platform/machine.h"
 #include "provisioning/provisioning.h"
 
 namespace brae::app {
@@ -68,6 +70,13 @@ class App {
   RemoteSettings remote;  // set before the background tasks start
   // The clock of every time stamp the shell takes; tests replace it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // This computer's profile, built afresh on every use; tests replace it.
+  std::function<platform::MachineProfile()> machine = [] { return platform::machineProfile(); };
+  // Opens a web page for the user (a payment page); tests replace it.
+  std::function<void(const std::string&)> openPage;
+  // Where the session is saved; empty: it is not saved (a record that newApp did not build).
+  std::filesystem::path sessionFile;
+  mutable std::mutex saveMu;  // one save of the session file at a time; taken before mu
 
   std::string currentToken() const;
   std::string inviteBase() const;
@@ -86,8 +95,12 @@ class App {
   void stopTasks();
 
   base::Context::WithCancelResult lifetime_ = base::Context::WithCancel(base::Context::Background());
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // declared last: joined before `done` goes
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+  std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined at the next start
 };
 
 // Creates the client, installs the seed credentials, nodes and the saved session, and starts
