@@ -4,6 +4,7 @@
 
 #include "app/session.h"
 #include "app/tunnel.h"
+#include "app/window.h"
 #include "base/addr.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -43,7 +44,8 @@ App::App(std::shared_ptr<client::Client> client, const provisioning::Values& val
       http(detourTransport(eng), kControlPlaneTimeout),
       mirrorHTTP(detourTransport(eng), kMirrorTimeout),
       provisioning(values),
-      remote(remoteSettings(values, "")) {}
+      remote(remoteSettings(values, "")),
+      openPage([](const std::string& url) { openBrowser(url); }) {}
 
 App::~App() { stopTasks(); }
 
@@ -60,7 +62,13 @@ std::string App::inviteBase() const {
 void App::startTask(std::function<void(const base::Context&)> task) {
   std::lock_guard lock(tasksMu_);
   if (lifetime_.context.Done()) return;
-  tasks_.emplace_back([this, task = std::move(task)] { task(lifetime_.context); });
+  // Short tasks (account refreshes) come often; their threads must not pile up.
+  std::erase_if(tasks_, [](const Task& finished) { return finished.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{done, std::jthread([this, done, task = std::move(task)] {
+                          task(lifetime_.context);
+                          done->store(true);
+                        })});
 }
 
 void App::shutdown() {
@@ -74,14 +82,14 @@ void App::shutdown() {
 
 void App::stopTasks() {
   lifetime_.cancel();
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(tasksMu_);
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) {
     // A task that ends the program itself cannot wait for itself.
-    if (task.get_id() == std::this_thread::get_id()) task.detach();
+    if (task.thread.get_id() == std::this_thread::get_id()) task.thread.detach();
   }
 }
 
@@ -118,6 +126,7 @@ base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::
     app->api = origin;
     app->invite = invite;
   }
+  app->sessionFile = sessionPath();
   loadSession(*app);
   std::string device, token;
   {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "client/client.h"
 #include "httpc/httpc.h"
+#include "platform/machine.h"
 #include "provisioning/provisioning.h"
 
 namespace brae::app {
@@ -74,6 +76,13 @@ class App {
   TunnelRoutes routes;
   // Orders tunnel starts and stops; its lock is taken before `mu`.
   TunnelSlot tunnel;
+  // This computer's profile, built afresh on every use; tests replace it.
+  std::function<platform::MachineProfile()> machine = [] { return platform::machineProfile(); };
+  // Opens a web page for the user (a payment page); tests replace it.
+  std::function<void(const std::string&)> openPage;
+  // Where the session is saved; empty: it is not saved (a record that newApp did not build).
+  std::filesystem::path sessionFile;
+  mutable std::mutex saveMu;  // one save of the session file at a time; taken before mu
 
   std::string currentToken() const;
   std::string inviteBase() const;
@@ -92,8 +101,12 @@ class App {
   void stopTasks();
 
   base::Context::WithCancelResult lifetime_ = base::Context::WithCancel(base::Context::Background());
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // declared last: joined before `done` goes
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasksMu_
+  std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined at the next start
 };
 
 // Creates the client over the proxy core `core`, installs the seed credentials, nodes and the

@@ -6,9 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "app/account.h"
 #include "app/app.h"
 #include "app/guard.h"
 #include "app/lines.h"
+#include "app/respond.h"
+#include "app/session.h"
 #include "app/state.h"
 #include "app/tunnel.h"
 #include "base/json.h"
@@ -27,24 +30,6 @@ using nlohmann::json;
 
 constexpr time_t kKeepAliveSeconds = 1;  // so a shutdown meets its grace
 
-void writeJSON(Response& res, const json& value) {
-  res.status = 200;
-  res.set_content(base::EncodeJSON(value) + "\n", "application/json");
-}
-
-void writeCode(Response& res, std::string_view code, std::string_view message) {
-  const nlohmann::ordered_json envelope{{"code", code}, {"message", message}};
-  res.status = 400;
-  res.set_content(base::EncodeJSON(envelope) + "\n", "application/json");
-}
-
-void plainError(Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
-}
-
-void writeOK(Response& res) { writeJSON(res, json{{"ok", true}}); }
-
 const std::string* optionalHeader(const Request& req, const char* name) {
   const auto found = req.headers.find(name);
   return found == req.headers.end() ? nullptr : &found->second;
@@ -62,9 +47,6 @@ void page(const Request& req, Response& res) {
   res.status = 200;
   res.set_content(std::string(embedded::index_html), "text/html; charset=utf-8");
 }
-
-// Answer of the actions whose subsystems are not built yet.
-void unavailable(const Request&, Response& res) { writeCode(res, "error", "此功能暂不可用"); }
 
 using AppHandler = void (*)(App&, const Request&, Response&);
 
@@ -117,11 +99,19 @@ struct ControlServer::Impl {
     Route("/api/connect", connectHandler);
     Route("/api/disconnect", disconnectHandler);
     Route("/api/line", setLineHandler);
-    for (const char* path : {"/api/session", "/api/logout", "/api/devices/revoke", "/api/bind",
-                             "/api/email-code", "/api/invite", "/api/redeem", "/api/withdraw",
-                             "/api/qr", "/api/offer", "/api/checkout", "/api/sync", "/api/confirm"}) {
-      Route(path, unavailable);
-    }
+    Route("/api/session", session);
+    Route("/api/logout", logout);
+    Route("/api/devices/revoke", revokeDevice);
+    Route("/api/bind", bind);
+    Route("/api/email-code", emailCode);
+    Route("/api/invite", acceptInvite);
+    Route("/api/redeem", redeem);
+    Route("/api/withdraw", withdraw);
+    Route("/api/qr", qrCode);
+    Route("/api/offer", offer);
+    Route("/api/checkout", checkout);
+    Route("/api/sync", syncPay);
+    Route("/api/confirm", confirm);
     Route(".*", page);  // "/" and every path not listed
   }
 };
