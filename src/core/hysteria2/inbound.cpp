@@ -22,6 +22,7 @@ namespace brae::core::hysteria2 {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kBurst = 64;
 
 bool samePassword(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -129,16 +130,28 @@ class Hysteria2Inbound final : public Inbound,
       auto [ec, n] = co_await port->socket().async_receive_from(asio::buffer(buffer), from, kNoThrow);
       if (self->stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) continue;  // an ICMP error about some client
-      std::span<const std::uint8_t> packet(buffer.data(), n);
-      if (port->obfs()) {
-        if (!port->obfs()->Deobfuscate(packet, plain)) continue;
-        packet = plain;
+      // Take what else has arrived before answering: one flush per session for the burst.
+      std::vector<std::shared_ptr<Session>> touched;
+      for (int burst = 0; burst < kBurst; ++burst) {
+        std::span<const std::uint8_t> packet(buffer.data(), n);
+        if (!port->obfs() || port->obfs()->Deobfuscate(packet, plain)) {
+          self->dispatchPacket(port->obfs() ? std::span<const std::uint8_t>(plain) : packet, from,
+                               touched);
+        }
+        std::error_code more;
+        if (self->stopped_ || port->socket().available(more) == 0 || more) break;
+        n = port->socket().receive_from(asio::buffer(buffer), from, 0, more);
+        if (more) break;
       }
-      self->dispatchPacket(packet, from);
+      for (const auto& session : touched) {
+        session->Flush();
+        if (!session->dead()) self->adoptIds(session);
+      }
     }
   }
 
-  void dispatchPacket(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
+  void dispatchPacket(std::span<const std::uint8_t> packet, const udp::endpoint& from,
+                      std::vector<std::shared_ptr<Session>>& touched) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), Session::kCidLength) != 0) {
       return;
@@ -146,8 +159,10 @@ class Hysteria2Inbound final : public Inbound,
     const Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
     if (const auto it = sessions_.find(dcid); it != sessions_.end()) {
       const auto session = it->second;
-      session->OnPacket(packet, from);
-      if (!session->dead()) adoptIds(session);
+      session->Receive(packet, from);
+      if (std::find(touched.begin(), touched.end(), session) == touched.end()) {
+        touched.push_back(session);
+      }
       return;
     }
     auto made = Session::Server(strand_, port_, local_, from, packet, server_, this);

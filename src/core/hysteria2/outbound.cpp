@@ -26,6 +26,7 @@ namespace brae::core::hysteria2 {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr int kBurst = 64;
 
 // The socket leaves by `name` whatever the routing table says.
 base::Error bindToInterface(udp::socket& socket, const std::string& name) {
@@ -186,12 +187,18 @@ class Hysteria2Outbound final : public Outbound,
         session->Close(base::Errorf("hysteria2: udp: %s", ec.message()), false);
         break;
       }
-      std::span<const std::uint8_t> packet(buffer.data(), n);
-      if (port->obfs()) {
-        if (!port->obfs()->Deobfuscate(packet, plain)) continue;
-        packet = plain;
+      // Take what else has arrived before answering: one flush for the whole burst.
+      for (int burst = 0; burst < kBurst && !session->dead(); ++burst) {
+        std::span<const std::uint8_t> packet(buffer.data(), n);
+        if (!port->obfs() || port->obfs()->Deobfuscate(packet, plain)) {
+          session->Receive(port->obfs() ? std::span<const std::uint8_t>(plain) : packet, from);
+        }
+        std::error_code more;
+        if (port->socket().available(more) == 0 || more) break;
+        n = port->socket().receive_from(asio::buffer(buffer), from, 0, more);
+        if (more) break;
       }
-      session->OnPacket(packet, from);
+      session->Flush();
     }
   }
 

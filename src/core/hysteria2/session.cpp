@@ -754,6 +754,13 @@ void Session::consumed(std::int64_t id, std::size_t n) {
 }
 
 void Session::OnPacket(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
+  Receive(packet, from);
+  Flush();
+}
+
+void Session::Flush() { flush(); }
+
+void Session::Receive(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
   if (dead_) return;
   if (from != remote_) return;  // no migration
   ngtcp2_path path{{const_cast<sockaddr*>(local_.data()),
@@ -794,7 +801,6 @@ void Session::OnPacket(std::span<const std::uint8_t> packet, const udp::endpoint
         return;
     }
   }
-  flush();
 }
 
 std::size_t Session::maxDatagramPayload() const {
@@ -945,7 +951,9 @@ void Session::armTimer() {
   const auto at = expiry == UINT64_MAX
                       ? asio::steady_timer::time_point::max()
                       : asio::steady_timer::time_point(std::chrono::nanoseconds(expiry));
-  if (timer_running_ && timer_.expiry() == at) return;
+  // Re-arming costs a system call, and flush runs for every packet: keep an earlier expiry,
+  // whose wake-up finds nothing due and arms the timer again.
+  if (timer_running_ && timer_.expiry() <= at) return;
   timer_.expires_at(at);
   timer_running_ = true;
 }

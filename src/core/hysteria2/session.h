@@ -100,6 +100,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // All of the following run on the strand.
   void OnPacket(std::span<const std::uint8_t> packet, const udp::endpoint& from);
+  // OnPacket in two halves, so that a burst of packets is answered once.
+  void Receive(std::span<const std::uint8_t> packet, const udp::endpoint& from);
+  void Flush();
   // Ends the session; streams and waiters see `why`. Tells the peer when `notify`.
   void Close(base::Error why, bool notify = true);
   bool dead() const { return dead_; }
