@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -323,6 +325,25 @@ TEST_F(Hysteria2Test, ServerGoingAwayEndsStreamsAndTheClientReconnects) {
   ASSERT_TRUE(again) << again.error().Text();
   auto back = run(runtime_.context(), echo(**again, pattern(1000, 7)));
   EXPECT_TRUE(back);
+}
+
+TEST_F(Hysteria2Test, BindInterface) {
+  startServer(serverConfig());
+  json config = clientConfig();
+  config["bind_interface"] = "brae-none0";
+  startClient(config);
+  auto refused = dial({"echo.example", 80});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("hysteria2: bind to interface \"brae-none0\""),
+            std::string::npos)
+      << refused.error().Text();
+  if (::geteuid() != 0) GTEST_SKIP() << "binding to an interface needs CAP_NET_RAW";
+  outbound_->Close();
+  config["bind_interface"] = "lo";
+  startClient(config);
+  auto stream = dial({"echo.example", 80});
+  ASSERT_TRUE(stream) << stream.error().Text();
+  EXPECT_TRUE(run(runtime_.context(), echo(**stream, pattern(1000, 8))));
 }
 
 TEST(Hysteria2ConfigTest, ChecksNameTheMember) {

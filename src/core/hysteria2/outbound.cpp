@@ -58,7 +58,8 @@ asio::awaitable<T> onStrand(Strand strand, asio::awaitable<T> op) {
   auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
     co_return co_await std::move(inner);
   };
-  auto result = co_await asio::co_spawn(strand, boxed(std::move(op)), asio::use_awaitable);
+  auto inner = boxed(std::move(op));
+  auto result = co_await asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
   co_return std::move(*result);
 }
 

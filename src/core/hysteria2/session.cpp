@@ -1257,12 +1257,15 @@ void Session::UdpClose(const std::shared_ptr<UdpSessionState>& u) {
 namespace {
 
 // Runs `op` on `strand` and hands its result back to the caller's executor.
+// Coroutine calls are made in statements of their own, never inside a co_await expression:
+// GCC 12 copies class-type arguments of such calls bitwise.
 template <typename T>
 asio::awaitable<T> onStrand(Strand strand, asio::awaitable<T> op) {
   auto boxed = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
     co_return co_await std::move(inner);
   };
-  auto result = co_await asio::co_spawn(strand, boxed(std::move(op)), asio::use_awaitable);
+  auto inner = boxed(std::move(op));
+  auto result = co_await asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
   co_return std::move(*result);
 }
 
@@ -1273,13 +1276,16 @@ class SessionStream final : public Stream {
   ~SessionStream() override { Close(); }
 
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
-    co_return co_await onStrand(session_->strand(), session_->StreamRead(state_, buffer));
+    auto op = session_->StreamRead(state_, buffer);
+    co_return co_await onStrand(session_->strand(), std::move(op));
   }
   asio::awaitable<base::Error> WriteAll(std::span<const std::uint8_t> data) override {
-    co_return co_await onStrand(session_->strand(), session_->StreamWrite(state_, data));
+    auto op = session_->StreamWrite(state_, data);
+    co_return co_await onStrand(session_->strand(), std::move(op));
   }
   asio::awaitable<base::Error> CloseWrite() override {
-    co_return co_await onStrand(session_->strand(), session_->StreamCloseWrite(state_));
+    auto op = session_->StreamCloseWrite(state_);
+    co_return co_await onStrand(session_->strand(), std::move(op));
   }
   void Close() override {
     if (closed_) return;
@@ -1301,7 +1307,8 @@ class SessionPacketConn final : public PacketConn {
   ~SessionPacketConn() override { Close(); }
 
   asio::awaitable<base::Result<Packet>> ReadFrom(std::span<std::uint8_t> buffer) override {
-    co_return co_await onStrand(session_->strand(), session_->UdpRead(state_, buffer));
+    auto op = session_->UdpRead(state_, buffer);
+    co_return co_await onStrand(session_->strand(), std::move(op));
   }
   asio::awaitable<base::Error> WriteTo(std::span<const std::uint8_t> payload,
                                        const Address& to) override {
@@ -1309,7 +1316,8 @@ class SessionPacketConn final : public PacketConn {
                     std::span<const std::uint8_t> p, Address a) -> asio::awaitable<base::Error> {
       co_return s->UdpWrite(u, p, a);
     };
-    co_return co_await onStrand(session_->strand(), write(session_, state_, payload, to));
+    auto op = write(session_, state_, payload, to);
+    co_return co_await onStrand(session_->strand(), std::move(op));
   }
   void Close() override {
     if (closed_) return;
