@@ -138,10 +138,9 @@ class Hysteria2Inbound final : public Inbound,
           self->dispatchPacket(port->obfs() ? std::span<const std::uint8_t>(plain) : packet, from,
                                touched);
         }
-        std::error_code more;
-        if (self->stopped_ || port->socket().available(more) == 0 || more) break;
-        n = port->socket().receive_from(asio::buffer(buffer), from, 0, more);
-        if (more) break;
+        if (self->stopped_) break;
+        n = port->TryReceive(buffer, from);
+        if (n == 0) break;
       }
       for (const auto& session : touched) {
         session->Flush();

@@ -194,10 +194,8 @@ class Hysteria2Outbound final : public Outbound,
         if (!port->obfs() || port->obfs()->Deobfuscate(packet, plain)) {
           session->Receive(port->obfs() ? std::span<const std::uint8_t>(plain) : packet, from);
         }
-        std::error_code more;
-        if (port->socket().available(more) == 0 || more) break;
-        n = port->socket().receive_from(asio::buffer(buffer), from, 0, more);
-        if (more) break;
+        n = port->TryReceive(buffer, from);
+        if (n == 0) break;
       }
       session->Flush();
     }

@@ -14,6 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "base/addr.h"
 #include "base/format.h"
@@ -30,6 +33,7 @@ constexpr std::size_t kDatagramOverhead = 64;            // QUIC header, tag and
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr std::uint64_t kH3RequestRejected = 0x10b;
 constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr std::size_t kMinBurst = 16;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
@@ -234,6 +238,23 @@ void PacketPort::Send(std::span<const std::uint8_t> packet, const udp::endpoint&
     socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
   }
   // A lost packet is QUIC's to recover; the socket's own failure shows on its next receive.
+}
+
+std::size_t PacketPort::TryReceive(std::span<std::uint8_t> buffer, udp::endpoint& from) {
+#ifdef MSG_DONTWAIT
+  // One system call; asking how much is waiting first would be a second.
+  socklen_t length = static_cast<socklen_t>(from.capacity());
+  const auto n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                            from.data(), &length);
+  if (n <= 0) return 0;
+  from.resize(length);
+  return static_cast<std::size_t>(n);
+#else
+  std::error_code ec;
+  if (socket_.available(ec) == 0 || ec) return 0;
+  const std::size_t n = socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  return ec ? 0 : n;
+#endif
 }
 
 Session::Session(Strand strand, std::shared_ptr<PacketPort> port, udp::endpoint local,
@@ -825,8 +846,10 @@ void Session::flush() {
   ngtcp2_pkt_info info{};
   const ngtcp2_tstamp ts = now();
   const std::size_t udpSize = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t maxPackets = std::max<std::size_t>(
-      1, std::min<std::size_t>(64, ngtcp2_conn_get_send_quantum(conn_) / udpSize));
+  // Pacing in bursts of at least kMinBurst packets: one timer wake-up per packet costs more
+  // than the burst.
+  const std::size_t maxPackets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / udpSize, kMinBurst, 64);
   std::size_t packets = 0;
   bool datagramsBlocked = false;
   base::Error failure;

@@ -42,6 +42,8 @@ class PacketPort {
   udp::socket& socket() { return socket_; }
   const std::optional<Salamander>& obfs() const { return obfs_; }
   void Send(std::span<const std::uint8_t> packet, const udp::endpoint& to);
+  // A datagram already waiting, without blocking; 0 when there is none.
+  std::size_t TryReceive(std::span<std::uint8_t> buffer, udp::endpoint& from);
 
  private:
   udp::socket socket_;
