@@ -618,13 +618,16 @@ int Session::onStreamData(std::int64_t id, std::uint32_t flags, std::span<const 
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   if (const auto it = streams_.find(id); it != streams_.end()) {
     StreamState& s = *it->second;
+    if (fin) s.recv_fin = true;
+    if (s.released) {
+      consumed(id, data.size());  // nobody reads it any more
+      return 0;
+    }
     if (s.recv_pos > 0 && s.recv_pos == s.recv.size()) {
       s.recv.clear();
       s.recv_pos = 0;
     }
     s.recv.insert(s.recv.end(), data.begin(), data.end());
-    if (fin) s.recv_fin = true;
-    if (s.released) consumed(id, data.size());
     if (server_ && !s.request_parsed) startProxyStream(it->second);
     s.read_wait.cancel();
     return 0;
@@ -1187,6 +1190,8 @@ void Session::StreamClose(const std::shared_ptr<StreamState>& stream) {
   stream->write_wait.cancel();
   if (dead_ || stream->closed) return;
   if (stream->unread() > 0) consumed(stream->id, stream->unread());
+  stream->recv.clear();
+  stream->recv_pos = 0;
   if (!stream->recv_fin) ngtcp2_conn_shutdown_stream_read(conn_, stream->id, kH3NoError);
   if (!stream->fin_queued) {
     ngtcp2_conn_shutdown_stream_write(conn_, stream->id, kH3NoError);
