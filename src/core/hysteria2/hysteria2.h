@@ -19,6 +19,8 @@
 //                                    {"certificate": ["<PEM>"], "key": ["<PEM>"]} (a list of
 //                                    lines or one string each)
 //   "obfs"                           optional {"type": "salamander", "password": "..."}
+//   "udp_timeout"                    optional whole seconds (default 60) after which a quiet
+//                                    datagram session is released
 // A client that fails authentication meets a plain HTTP/3 server answering 404.
 
 #include "core/adapter.h"

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "base/io_runtime.h"
 #include "nodedial/test_certs.h"
@@ -52,7 +53,9 @@ class EchoHandler final : public Handler {
       if (!packet) break;
       if (co_await client->WriteTo(std::span(buffer.data(), packet->size), packet->from)) break;
     }
+    ++packet_sessions_ended;
   }
+  std::atomic<int> packet_sessions_ended{0};
 };
 
 std::uint16_t freeUdpPort() {
@@ -254,6 +257,21 @@ TEST_F(Hysteria2Test, UdpEchoWithFragmentation) {
     EXPECT_TRUE(echoed) << size;
   }
   (*conn)->Close();
+}
+
+TEST_F(Hysteria2Test, AQuietDatagramSessionIsReleased) {
+  json config = serverConfig();
+  config["udp_timeout"] = 1;
+  startServer(config);
+  startClient(clientConfig());
+  auto conn = run(runtime_.context(), outbound_->DialPacket({"10.9.8.7", 53}));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_FALSE(run(runtime_.context(), (*conn)->WriteTo(pattern(10, 1), {"10.9.8.7", 53})));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (handler_->packet_sessions_ended == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(handler_->packet_sessions_ended, 1);
 }
 
 TEST_F(Hysteria2Test, UnreachableTargetIsRefused) {

@@ -46,6 +46,7 @@ class Hysteria2Inbound final : public Inbound,
     server->handler = std::move(handler);
     server->handler_executor = env.executor;
     server->log = env.log;
+    server->udp_timeout = std::chrono::seconds(options_.udp_timeout_seconds);
     server_ = std::move(server);
   }
 

@@ -141,6 +141,13 @@ base::Result<InboundOptions> ParseInbound(const json& config) {
   auto obfsPassword = obfs(config);
   if (!obfsPassword) return obfsPassword.error();
   o.obfs_password = *obfsPassword;
+  if (const auto timeout = config.find("udp_timeout"); timeout != config.end()) {
+    if (!timeout->is_number_integer() || timeout->get<std::int64_t>() < 1 ||
+        timeout->get<std::int64_t>() > 86400) {
+      return base::Error("udp_timeout: must be whole seconds from 1 to 86400");
+    }
+    o.udp_timeout_seconds = timeout->get<int>();
+  }
 
   const auto tls = config.find("tls");
   if (tls == config.end()) return missing("tls");

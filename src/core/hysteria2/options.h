@@ -33,6 +33,7 @@ struct InboundOptions {
   std::optional<std::string> obfs_password;
   std::string certificate_pem;
   std::string key_pem;
+  int udp_timeout_seconds = 60;
 };
 
 // Errors name the member: "tls.certificate: missing".

@@ -110,7 +110,7 @@ struct StreamState {
 };
 
 struct UdpSessionState {
-  explicit UdpSessionState(const Strand& strand) : wait(strand) {}
+  explicit UdpSessionState(const Strand& strand) : wait(strand), idle(strand) {}
   std::uint32_t id = 0;
   struct Item {
     std::string address;
@@ -119,6 +119,8 @@ struct UdpSessionState {
   std::deque<Item> queue;
   Defragger defragger;
   asio::steady_timer wait;
+  asio::steady_timer idle;  // server: releases the session when quiet
+  std::chrono::steady_clock::time_point last_active = std::chrono::steady_clock::now();
   bool closed = false;
 };
 
@@ -1051,7 +1053,10 @@ void Session::wakeAll() {
     s->read_wait.cancel();
     s->write_wait.cancel();
   }
-  for (auto& [id, u] : udp_sessions_) u->wait.cancel();
+  for (auto& [id, u] : udp_sessions_) {
+    u->wait.cancel();
+    u->idle.cancel();
+  }
 }
 
 asio::awaitable<base::Error> Session::WaitReady() {
@@ -1216,7 +1221,24 @@ std::shared_ptr<UdpSessionState> Session::serverUdpSession(std::uint32_t id) {
   asio::co_spawn(server_options_->handler_executor,
                  server_options_->handler->HandlePackets(MakePacketConn(shared_from_this(), u)),
                  asio::detached);
+  asio::co_spawn(strand_, udpIdleWatch(u), asio::detached);
   return u;
+}
+
+// The protocol has no way to end a datagram session; the server lets quiet ones go. A client
+// that sends again later gets a new one.
+asio::awaitable<void> Session::udpIdleWatch(std::shared_ptr<UdpSessionState> u) {
+  const auto self = shared_from_this();
+  const auto timeout = server_options_->udp_timeout;
+  while (!u->closed && !dead_) {
+    u->idle.expires_at(u->last_active + timeout);
+    auto [ec] = co_await u->idle.async_wait(kNoThrow);
+    if (u->closed || dead_) break;
+    if (!ec && std::chrono::steady_clock::now() >= u->last_active + timeout) {
+      UdpClose(u);
+      break;
+    }
+  }
 }
 
 void Session::onDatagram(std::span<const std::uint8_t> data) {
@@ -1232,6 +1254,7 @@ void Session::onDatagram(std::span<const std::uint8_t> data) {
     u = it->second;
   }
   if (u->closed) return;
+  u->last_active = std::chrono::steady_clock::now();
   auto whole = u->defragger.Feed(std::move(*message));
   if (!whole) return;
   if (u->queue.size() >= kUdpQueue) return;
@@ -1264,6 +1287,7 @@ base::Error Session::UdpWrite(const std::shared_ptr<UdpSessionState>& u,
   if (dead_) return error_;
   if (u->closed) return base::Error("hysteria2: packet session closed");
   if (!server_ && !udp_enabled_) return base::Error("hysteria2: the server does not relay udp");
+  u->last_active = std::chrono::steady_clock::now();
   UDPMessage message;
   message.session = u->id;
   message.packet = next_packet_id_++;
@@ -1279,6 +1303,7 @@ base::Error Session::UdpWrite(const std::shared_ptr<UdpSessionState>& u,
 void Session::UdpClose(const std::shared_ptr<UdpSessionState>& u) {
   u->closed = true;
   u->wait.cancel();
+  u->idle.cancel();
   udp_sessions_.erase(u->id);
 }
 

@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,6 +65,8 @@ struct ServerOptions {
   std::shared_ptr<Handler> handler;
   asio::any_io_executor handler_executor;
   LogFunc log;
+  // A datagram session with no traffic either way for this long is released.
+  std::chrono::steady_clock::duration udp_timeout = std::chrono::seconds(60);
 };
 
 // What a server session asks of the listener that owns it.
@@ -172,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void consumed(std::int64_t id, std::size_t n);
   void queueDatagram(Bytes datagram);
   std::shared_ptr<UdpSessionState> serverUdpSession(std::uint32_t id);
+  asio::awaitable<void> udpIdleWatch(std::shared_ptr<UdpSessionState> udp);
 
   Strand strand_;
   std::shared_ptr<PacketPort> port_;
