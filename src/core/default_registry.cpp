@@ -3,16 +3,25 @@
 #include "core/socks_inbound.h"
 #include "core/unavailable_types.h"
 
+#ifdef BRAE_HAVE_HYSTERIA2
+#include "core/hysteria2/hysteria2.h"
+#endif
+
 namespace brae::core {
 
 Registry DefaultRegistry() {
   Registry registry;
   registry.Add(SocksInboundType());
   registry.Add(DirectOutboundType());
-  // Node protocols not yet in this build: checked, but not startable.
+#ifdef BRAE_HAVE_HYSTERIA2
+  registry.Add(hysteria2::OutboundType());
+  registry.Add(hysteria2::InboundType());
+#else
   registry.Add(UnavailableOutboundType("hysteria2", CheckHysteria2Outbound));
-  registry.Add(UnavailableOutboundType("vless", CheckVlessOutbound));
   registry.Add(UnavailableInboundType("hysteria2"));
+#endif
+  // Node protocols not yet in this build: checked, but not startable.
+  registry.Add(UnavailableOutboundType("vless", CheckVlessOutbound));
   registry.Add(UnavailableInboundType("vless"));
   return registry;
 }

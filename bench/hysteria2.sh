@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the Hysteria2 benchmark in Release and runs it: bulk TCP through a Hysteria2 connection
+# on loopback (and through the reference server when scripts/install-test-peers.sh installed
+# it) against plain loopback TCP, with CPU time per GiB. Loopback only.
+#   bench/hysteria2.sh [--mib=N] [--rounds=N] [--obfs]
+# The build goes to build-release/ (or $BRAE_BENCH_BUILD_DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+build_dir=${BRAE_BENCH_BUILD_DIR:-build-release}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build_dir" --target hysteria2_bench
+"$build_dir/bench/hysteria2_bench" "$@"
