@@ -29,11 +29,19 @@ namespace {
 constexpr auto kControlPlaneTimeout = std::chrono::seconds(20);
 constexpr auto kMirrorTimeout = std::chrono::seconds(12);
 
-// The program's requests to its own service try the direct path first and detour through the
-// live tunnel when it fails.
-std::shared_ptr<httpc::Transport> detourTransport(const std::shared_ptr<client::Client>& client) {
+// The program's requests to its own service try the direct path first and detour through a node
+// when it fails: the live tunnel, or for the control plane a service line opened for it. The
+// mirrors detour only through the live tunnel.
+std::shared_ptr<httpc::Transport> detourTransport(const std::shared_ptr<client::Client>& client,
+                                                  bool serviceLine) {
   client::detour::Hooks hooks;
-  if (client) hooks.port = [client] { return client->tunnelPort(); };
+  if (client) {
+    hooks.port = [client] { return client->tunnelPort(); };
+    if (serviceLine) {
+      hooks.service = [client](const base::Context& ctx) { return client->servicePort(ctx); };
+      hooks.failed = [client](int port) { client->lineFailed(port); };
+    }
+  }
   return std::make_shared<client::detour>(client::detour::directTransport(), std::move(hooks));
 }
 
@@ -41,8 +49,8 @@ std::shared_ptr<httpc::Transport> detourTransport(const std::shared_ptr<client::
 
 App::App(std::shared_ptr<client::Client> client, const provisioning::Values& values)
     : eng(std::move(client)),
-      http(detourTransport(eng), kControlPlaneTimeout),
-      mirrorHTTP(detourTransport(eng), kMirrorTimeout),
+      http(detourTransport(eng, true), kControlPlaneTimeout),
+      mirrorHTTP(detourTransport(eng, false), kMirrorTimeout),
       provisioning(values),
       remote(remoteSettings(values, "")),
       openPage([](const std::string& url) { openBrowser(url); }) {}

@@ -19,6 +19,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 namespace brae::app {
@@ -85,7 +86,7 @@ int Main(int argc, char** argv) {
   const auto plane = controlPlane(flags.api, remote.config, *provisioning);
 
   // No proxy core is linked in yet: dials fail with a clear error until it is.
-  auto made = newApp(plane.origin, plane.invite, *provisioning, client::UnavailableCore());
+  auto made = newApp(plane.origin, plane.invite, *provisioning, std::make_shared<core::Core>());
   if (!made.ok()) {
     base::Diag(made.error().Text());
     return 1;
