@@ -115,14 +115,11 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     std::optional<Tracked> tracked(std::in_place, *self, socket);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(self->env_.executor, kHelloTimeout);
-    auto raced = co_await (ReadClientHello(socket) || timer.async_wait(asio::use_awaitable));
+    auto hello = std::make_unique<ReadHello>();
+    auto raced = co_await (ReadClientHello(socket, *hello) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return;
-    auto hello = std::move(std::get<0>(raced));
-    if (!hello) {
-      self->Log("debug", base::Sprintf("vless: not a TLS client: %s", hello.error().Text()));
-      co_return;
-    }
-    auto info = tls::ParseClientHello(hello->message);
+    auto info = std::get<0>(raced) ? base::Result<tls::ClientHelloInfo>(std::get<0>(raced))
+                                   : tls::ParseClientHello(hello->message);
     std::optional<reality::Opened> opened;
     if (info && (self->config_.server_name.empty() || info->server_name == self->config_.server_name)) {
       auto open = reality::Open(hello->message, *info, self->config_.private_key);
@@ -132,6 +129,7 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
       }
     }
     if (!opened) {
+      if (hello->raw.empty()) co_return;
       co_await self->Fallback(socket, hello->raw);
       co_return;
     }

@@ -125,8 +125,7 @@ base::Error ExpectType(ByteView message, std::uint8_t type) {
 
 }  // namespace
 
-asio::awaitable<base::Result<ReadHello>> ReadClientHello(asio::ip::tcp::socket& socket) {
-  ReadHello hello;
+asio::awaitable<base::Error> ReadClientHello(asio::ip::tcp::socket& socket, ReadHello& hello) {
   for (;;) {
     std::array<std::uint8_t, 5> header{};
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
@@ -145,7 +144,7 @@ asio::awaitable<base::Result<ReadHello>> ReadClientHello(asio::ip::tcp::socket& 
       if (hello.message.size() > length) {
         co_return base::Error("tls: data after the ClientHello");
       }
-      co_return hello;
+      co_return base::Error{};
     }
   }
 }

@@ -42,8 +42,9 @@ struct ReadHello {
   Bytes message;
   Bytes raw;
 };
-// Reads the plaintext records that carry the first ClientHello.
-asio::awaitable<base::Result<ReadHello>> ReadClientHello(asio::ip::tcp::socket& socket);
+// Reads the plaintext records that carry the first ClientHello into `hello`; on failure,
+// `hello.raw` still holds what was read.
+asio::awaitable<base::Error> ReadClientHello(asio::ip::tcp::socket& socket, ReadHello& hello);
 
 class TlsConn {
  public:
