@@ -153,8 +153,9 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 TlsConn::~TlsConn() = default;
 
 asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
-  if (raw_start_ > 0 && raw_start_ == raw_.size()) {
-    raw_.clear();
+  if (raw_start_ > 0 && raw_.size() - raw_start_ < want) {
+    // Drop what was taken so the buffer stays within a record or two.
+    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_start_));
     raw_start_ = 0;
   }
   while (raw_.size() - raw_start_ < want) {
