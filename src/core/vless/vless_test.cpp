@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "core/vless/reality.h"
+#include "core/vless/test_support.h"
 #include "core/vless/tls_conn.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -25,32 +26,8 @@
 namespace brae::core::vless {
 namespace {
 
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-std::uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// Runs `body` on a fresh io_context until it finishes; fails the test after a generous bound.
-void RunIo(const std::function<asio::awaitable<void>(asio::io_context&)>& body) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body(io);
-        done = true;
-        io.stop();
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(60));
-  ASSERT_TRUE(done) << "test body did not finish";
-}
 
 // Sends back what it receives, streams and datagrams alike.
 class EchoHandler : public Handler {
@@ -75,48 +52,6 @@ class EchoHandler : public Handler {
       if (co_await client->WriteTo(std::span(buffer).first(packet->size), packet->from)) co_return;
     }
   }
-};
-
-// Stands in for the real site behind the server: a TLS 1.3 server with an ordinary
-// self-signed certificate, counting who reaches it.
-class FakeSite {
- public:
-  explicit FakeSite(asio::io_context& io) : state_(std::make_shared<State>(io)) {
-    asio::co_spawn(io, Accept(state_), asio::detached);
-  }
-  ~FakeSite() {
-    std::error_code ignored;
-    state_->acceptor.close(ignored);
-  }
-  std::uint16_t port() const { return state_->acceptor.local_endpoint().port(); }
-  int connections() const { return state_->connections; }
-
- private:
-  struct State {
-    explicit State(asio::io_context& io)
-        : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-    tcp::acceptor acceptor;
-    reality::TemporaryCertificate cert;
-    int connections = 0;
-  };
-  // Owns its state: the coroutine may outlive the FakeSite until the io_context is gone.
-  static asio::awaitable<void> Accept(std::shared_ptr<State> state) {
-    for (;;) {
-      auto [ec, socket] = co_await state->acceptor.async_accept(kNoThrow);
-      if (ec) co_return;
-      ++state->connections;
-      auto hello = std::make_unique<ReadHello>();
-      if (co_await ReadClientHello(socket, *hello)) continue;
-      auto info = tls::ParseClientHello(hello->message);
-      if (!info) continue;
-      TlsConn conn(std::move(socket));
-      TlsServerConfig config;
-      config.certificate = state->cert.self_signed();
-      config.ed25519_private = state->cert.private_key();
-      co_await conn.ServerHandshake(config, *info, hello->message);
-    }
-  }
-  std::shared_ptr<State> state_;
 };
 
 struct Keys {
