@@ -225,10 +225,19 @@ TEST(Vless, UdpDatagramsRoundTrip) {
       EXPECT_EQ(packet->from, dns);
       EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(packet->size)) == payload);
     }
-    const Bytes one = {1};
-    const Address elsewhere{"8.8.8.8", 53};
-    const auto other = co_await (*conn)->WriteTo(one, elsewhere);
-    EXPECT_FALSE(other.ok());
+    // Another destination gets a flow of its own; replies come back marked with their source.
+    const Address other{"9.9.9.9", 53};
+    const Bytes ping = {1, 2, 3};
+    EXPECT_TRUE((co_await (*conn)->WriteTo(ping, other)).ok());
+    std::vector<std::uint8_t> buffer(16);
+    auto reply = co_await (*conn)->ReadFrom(buffer);
+    EXPECT_TRUE(reply.ok());
+    if (reply) {
+      EXPECT_EQ(reply->from, other);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), ping);
+    }
+    (*conn)->Close();
+    EXPECT_FALSE((co_await (*conn)->ReadFrom(buffer)).ok());
     EXPECT_EQ(node.handler->destinations.front(), dns);
     node.inbound->Close();
   });
