@@ -66,33 +66,30 @@ asio::awaitable<void> UdpEcho(udp::socket& socket) {
   }
 }
 
-// The reference server as a child process, ended when this goes.
-class Peer {
+// A child process, ended when this goes; its output goes to `log`.
+class Child {
  public:
-  Peer(const nlohmann::json& config, const std::filesystem::path& dir) {
-    const auto file = dir / "peer.json";
-    std::ofstream(file) << config.dump(2);
-    log_ = dir / "peer.log";
+  Child(std::vector<std::string> argv, std::filesystem::path log) : log_(std::move(log)) {
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string log = log_.string();
-      FILE* out = std::freopen(log.c_str(), "w", stdout);
+      FILE* out = std::freopen(log_.string().c_str(), "w", stdout);
       (void)out;
       dup2(fileno(stdout), fileno(stderr));
-      const std::string binary = PeerBinary().string();
-      const std::string config_path = file.string();
-      execl(binary.c_str(), binary.c_str(), "run", "-c", config_path.c_str(), nullptr);
+      std::vector<char*> args;
+      for (auto& arg : argv) args.push_back(arg.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
       _exit(127);
     }
   }
-  ~Peer() {
+  ~Child() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   std::string Log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -126,6 +123,13 @@ class Interop : public testing::Test {
            ("brae-vless-interop-" + std::to_string(getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    // The site behind the server: a stock TLS 1.3 server with an ordinary certificate.
+    const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                  "-subj /CN=www.example.com -keyout '" + (dir_ / "key.pem").string() +
+                                  "' -out '" + (dir_ / "cert.pem").string() + "' >/dev/null 2>&1";
+    if (std::system(make_cert.c_str()) != 0) {
+      GTEST_SKIP() << "the openssl command is needed to play the site behind the server";
+    }
   }
   void TearDown() override {
     std::error_code ignored;
@@ -171,9 +175,16 @@ class Interop : public testing::Test {
   void WithPeer(const std::string& short_id,
                 const std::function<asio::awaitable<void>(Outbound&, asio::io_context&)>& body) {
     RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
-      FakeSite site(io);
+      const std::uint16_t site_port = FreePort();
+      Child site({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(site_port),
+                  "-cert", (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string(),
+                  "-tls1_3", "-www", "-quiet"},
+                 dir_ / "site.log");
+      EXPECT_TRUE(co_await WaitForPort(site_port)) << site.Log();
       const std::uint16_t port = FreePort();
-      Peer peer(PeerConfig(port, site.port()), dir_);
+      const auto config_file = dir_ / "peer.json";
+      std::ofstream(config_file) << PeerConfig(port, site_port).dump(2);
+      Child peer({PeerBinary().string(), "run", "-c", config_file.string()}, dir_ / "peer.log");
       const bool up = co_await WaitForPort(port);
       EXPECT_TRUE(up) << peer.Log();
       if (!up) co_return;

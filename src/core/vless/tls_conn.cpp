@@ -347,7 +347,14 @@ asio::awaitable<base::Error> TlsConn::ServerHandshake(const TlsServerConfig& con
   PlainRecord(tls::kHandshake, 0x0303, server_hello, out);
   PlainRecord(tls::kChangeCipherSpec, 0x0303, Bytes{1}, out);
   writer_ = std::make_unique<tls::RecordProtector>(*suite_, schedule.server_handshake);
-  Bytes flight = tls::HandshakeMessage(tls::kEncryptedExtensions, Bytes{0, 0});
+  // One record per message (split further when small fragments are asked for), as common
+  // servers send them.
+  const std::size_t fragment = std::max<std::size_t>(1, config.handshake_fragment);
+  const auto send = [&](const Bytes& message) {
+    Append(transcript, message);
+    SealHandshake(message, fragment, out);
+  };
+  send(tls::HandshakeMessage(tls::kEncryptedExtensions, Bytes{0, 0}));
   {
     tls::Writer w;
     w.U8(0);
@@ -357,9 +364,8 @@ asio::awaitable<base::Error> TlsConn::ServerHandshake(const TlsServerConfig& con
     w.Close(cert);
     w.U16(0);
     w.Close(list);
-    Append(flight, tls::HandshakeMessage(tls::kCertificate, w.bytes()));
+    send(tls::HandshakeMessage(tls::kCertificate, w.bytes()));
   }
-  Append(transcript, flight);
   {
     const Bytes content = tls::ServerVerifyContent(Digest(suite_->hash, transcript));
     tls::Writer w;
@@ -367,15 +373,10 @@ asio::awaitable<base::Error> TlsConn::ServerHandshake(const TlsServerConfig& con
     const auto signature = w.Open(2);
     w.Raw(Ed25519Sign(config.ed25519_private, content));
     w.Close(signature);
-    const Bytes verify = tls::HandshakeMessage(tls::kCertificateVerify, w.bytes());
-    Append(flight, verify);
-    Append(transcript, verify);
+    send(tls::HandshakeMessage(tls::kCertificateVerify, w.bytes()));
   }
-  const Bytes finished = tls::HandshakeMessage(
-      tls::kFinished, schedule.FinishedMac(schedule.server_handshake, transcript));
-  Append(flight, finished);
-  Append(transcript, finished);
-  SealHandshake(flight, std::max<std::size_t>(1, config.handshake_fragment), out);
+  send(tls::HandshakeMessage(tls::kFinished,
+                             schedule.FinishedMac(schedule.server_handshake, transcript)));
   if (auto err = co_await WriteRaw(out)) co_return err;
   schedule.Finish(transcript);
 
