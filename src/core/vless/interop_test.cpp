@@ -1,5 +1,7 @@
-// Our client against the reference VLESS Reality server, run as a server on 127.0.0.1.
-// scripts/install-test-peers.sh installs it; without it these tests are skipped.
+// Our client against the reference VLESS Reality server, run as a server on 127.0.0.1 in front
+// of `openssl s_server`. scripts/install-test-peers.sh installs it; without it (or without the
+// openssl command) these tests are skipped. That server takes several seconds over each
+// handshake on loopback, so each test takes about ten.
 
 #include <gtest/gtest.h>
 
