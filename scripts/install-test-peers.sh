@@ -1,35 +1,54 @@
 #!/usr/bin/env bash
-# Installs the reference servers of the node protocols as test peers, with Go's ordinary
-# `go install` at pinned versions, into ${BRAE_TEST_PEERS:-$HOME/.cache/brae/test-peers}/bin.
-# Tests labelled `interop` run them as servers on 127.0.0.1 only; without them they skip.
-# Idempotent: a peer already installed at its pinned version is left alone.
+# Installs the reference servers that the `interop` tests run as servers on 127.0.0.1, each
+# with Go's ordinary `go install` at a pinned version. Idempotent: a peer already installed at
+# its version is left alone. Nothing here is linked into or shipped with the program. A peer
+# that cannot be had is reported and its interop tests skip.
+#   install-test-peers.sh              every peer
+#   install-test-peers.sh vless|hy2    one peer
+# Peers land in $BRAE_TEST_PEERS (default /opt/brae-test-peers)/bin.
 set -euo pipefail
 
-peers=${BRAE_TEST_PEERS:-$HOME/.cache/brae/test-peers}
-bin="$peers/bin"
-mkdir -p "$bin"
+peers_dir=${BRAE_TEST_PEERS:-/opt/brae-test-peers}
 
-if ! command -v go >/dev/null; then
-  echo "install-test-peers: go is not installed; interop tests will skip" >&2
-  exit 0
-fi
-
-# name, module, pinned version, the binary `go install` makes
-install_peer() {
-  local name=$1 module=$2 version=$3 built=$4
-  if [[ -x "$bin/$name" && "$(cat "$bin/$name.version" 2>/dev/null)" == "$module@$version" ]]; then
+# go install names the binary after the package directory; put it under the name we want.
+go_install_as() {
+  local name=$1 module_path=$2 version=$3 built=$4
+  local stamp="$peers_dir/$name.version"
+  if [[ -x "$peers_dir/bin/$name" && "$(cat "$stamp" 2>/dev/null)" == "$version" ]]; then
     return 0
   fi
-  local tmp
-  tmp=$(mktemp -d)
-  if GOBIN="$tmp" GOFLAGS=-buildvcs=false go install "$module@$version"; then
-    mv "$tmp/$built" "$bin/$name"
-    echo "$module@$version" >"$bin/$name.version"
-    echo "install-test-peers: $name from $module@$version" >&2
-  else
-    echo "install-test-peers: could not install $module@$version; its interop tests will skip" >&2
+  command -v go >/dev/null || { echo "install-test-peers: go is not installed" >&2; return 1; }
+  local gobin
+  gobin=$(mktemp -d)
+  if ! GOBIN="$gobin" GOFLAGS=-mod=mod go install "$module_path@$version"; then
+    echo "install-test-peers: could not install $module_path@$version; its interop tests will skip" >&2
+    rm -rf "$gobin"
+    return 1
   fi
-  rm -rf "$tmp"
+  mkdir -p "$peers_dir/bin"
+  mv "$gobin/$built" "$peers_dir/bin/$name"
+  rm -rf "$gobin"
+  echo "$version" >"$stamp"
 }
 
-install_peer hysteria github.com/apernet/hysteria/app/v2 v2.6.1 app
+# The reference VLESS server with Reality and Vision (core/vless interop tests).
+install_vless_peer() {
+  go_install_as xray github.com/xtls/xray-core/main v1.260327.0 main
+}
+
+# The reference Hysteria 2 server (core/hysteria2 interop tests).
+install_hy2_peer() {
+  go_install_as hysteria github.com/apernet/hysteria/app/v2 v2.6.1 app
+}
+
+status=0
+case "${1:-all}" in
+  vless) install_vless_peer || status=1 ;;
+  hy2) install_hy2_peer || status=1 ;;
+  all)
+    install_vless_peer || status=1
+    install_hy2_peer || status=1
+    ;;
+  *) echo "install-test-peers: unknown peer ${1}" >&2; exit 2 ;;
+esac
+exit "$status"

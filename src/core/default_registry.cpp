@@ -2,6 +2,7 @@
 #include "core/registry.h"
 #include "core/socks_inbound.h"
 #include "core/unavailable_types.h"
+#include "core/vless/vless.h"
 
 #ifdef BRAE_HAVE_HYSTERIA2
 #include "core/hysteria2/hysteria2.h"
@@ -17,12 +18,12 @@ Registry DefaultRegistry() {
   registry.Add(hysteria2::OutboundType());
   registry.Add(hysteria2::InboundType());
 #else
+  // Without QUIC in the build, Hysteria2 configurations are checked but cannot start.
   registry.Add(UnavailableOutboundType("hysteria2", CheckHysteria2Outbound));
   registry.Add(UnavailableInboundType("hysteria2"));
 #endif
-  // Node protocols not yet in this build: checked, but not startable.
-  registry.Add(UnavailableOutboundType("vless", CheckVlessOutbound));
-  registry.Add(UnavailableInboundType("vless"));
+  registry.Add(vless::OutboundType());
+  registry.Add(vless::InboundType());
   return registry;
 }
 

@@ -43,8 +43,7 @@ constexpr char kPassword[] = "interop password";
 
 fs::path referenceServer() {
   if (const char* peers = std::getenv("BRAE_TEST_PEERS")) return fs::path(peers) / "bin/hysteria";
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".cache/brae/test-peers/bin/hysteria";
+  return fs::path("/opt/brae-test-peers/bin/hysteria");
 }
 
 std::uint16_t freeUdpPort() {

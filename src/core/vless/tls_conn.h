@@ -1,0 +1,105 @@
+#pragma once
+// A TLS 1.3 connection over a TCP socket, both the client side (a Chrome-shaped hello with hooks
+// for the session id and the certificate check) and a server side that answers a ClientHello
+// already read from the socket. Supports AES-128-GCM, AES-256-GCM and ChaCha20-Poly1305,
+// handshake messages split over records or packed together, KeyUpdate and close_notify. For
+// direct copy, each direction can leave the record layer and carry raw bytes. Pulls in asio.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/vless/crypto.h"
+#include "core/vless/tls13.h"
+
+namespace brae::core::vless {
+
+struct TlsClientConfig {
+  std::string server_name;
+  // Given the ClientHello (session id still zero) and our X25519 private key, returns the
+  // 32-byte session id to send; unset means a random one.
+  std::function<base::Result<Bytes>(ByteView hello, ByteView private_key)> session_id;
+  // Accepts or refuses the server's certificate chain (DER, leaf first). Required.
+  std::function<base::Error(const std::vector<Bytes>& chain)> verify_chain;
+};
+
+struct TlsServerConfig {
+  Bytes certificate;      // the leaf, DER
+  Bytes ed25519_private;  // its key, signs CertificateVerify
+  // Largest handshake fragment per record; tests use small values to split messages.
+  std::size_t handshake_fragment = tls::kMaxPlaintext;
+};
+
+// The ClientHello as read from a fresh connection: the message and every byte read for it.
+struct ReadHello {
+  Bytes message;
+  Bytes raw;
+};
+// Reads the plaintext records that carry the first ClientHello into `hello`; on failure,
+// `hello.raw` still holds what was read.
+asio::awaitable<base::Error> ReadClientHello(asio::ip::tcp::socket& socket, ReadHello& hello);
+
+class TlsConn {
+ public:
+  explicit TlsConn(asio::ip::tcp::socket socket);
+  ~TlsConn();
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  asio::awaitable<base::Error> ClientHandshake(const TlsClientConfig& config);
+  asio::awaitable<base::Error> ServerHandshake(const TlsServerConfig& config,
+                                               const tls::ClientHelloInfo& hello,
+                                               ByteView hello_message);
+
+  // Application data; ErrEOF after close_notify or a clean end of the TCP stream.
+  asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer);
+  asio::awaitable<base::Error> WriteAll(ByteView data);
+  // close_notify, then the TCP send side is shut.
+  asio::awaitable<base::Error> CloseWrite();
+  void Close();
+  // Moves our sending keys on and, when `request_peer`, asks the peer to do the same.
+  asio::awaitable<base::Error> SendKeyUpdate(bool request_peer);
+
+  // From now on reads return what is buffered (decrypted, then undecrypted) and then the raw
+  // TCP stream; writes go to the TCP stream unprotected.
+  void SwitchReadRaw() { read_raw_ = true; }
+  void SwitchWriteRaw() { write_raw_ = true; }
+
+  std::uint16_t cipher_suite() const { return suite_ ? suite_->id : 0; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  struct Record {
+    std::uint8_t type = 0;
+    Bytes content;
+  };
+  asio::awaitable<base::Error> Fill(std::size_t want);
+  asio::awaitable<base::Result<Record>> ReadRecord();
+  asio::awaitable<base::Result<Bytes>> ReadHandshakeMessage();
+  base::Error TakePostHandshake(ByteView content);
+  asio::awaitable<base::Error> WriteRaw(ByteView data);
+  void SealHandshake(ByteView messages, std::size_t fragment, Bytes& out);
+
+  asio::ip::tcp::socket socket_;
+  Bytes raw_;  // read from the socket, not yet taken as records
+  std::size_t raw_start_ = 0;
+  Bytes handshake_;  // handshake bytes not yet taken as messages
+  Bytes plain_;      // decrypted application data not yet returned
+  std::size_t plain_start_ = 0;
+  std::optional<tls::CipherSuite> suite_;
+  std::unique_ptr<tls::RecordProtector> reader_;
+  std::unique_ptr<tls::RecordProtector> writer_;
+  bool read_raw_ = false;
+  bool write_raw_ = false;
+  bool peer_closed_ = false;
+  bool update_owed_ = false;
+};
+
+}  // namespace brae::core::vless

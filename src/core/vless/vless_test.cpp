@@ -1,0 +1,392 @@
+#include "core/vless/vless.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include "core/vless/reality.h"
+#include "core/vless/test_support.h"
+#include "core/vless/tls_conn.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace brae::core::vless {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr const char* kUserId = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Sends back what it receives, streams and datagrams alike.
+class EchoHandler : public Handler {
+ public:
+  std::vector<Address> destinations;
+  asio::awaitable<void> HandleStream(std::unique_ptr<Stream> client, Address to) override {
+    destinations.push_back(to);
+    std::vector<std::uint8_t> buffer(20000);
+    for (;;) {
+      auto n = co_await client->ReadSome(buffer);
+      if (!n) break;
+      if (co_await client->WriteAll(std::span(buffer).first(*n))) co_return;
+    }
+    co_await client->CloseWrite();
+  }
+  asio::awaitable<void> HandlePackets(std::unique_ptr<PacketConn> client) override {
+    std::vector<std::uint8_t> buffer(65535);
+    for (;;) {
+      auto packet = co_await client->ReadFrom(buffer);
+      if (!packet) co_return;
+      destinations.push_back(packet->from);
+      if (co_await client->WriteTo(std::span(buffer).first(packet->size), packet->from)) co_return;
+    }
+  }
+};
+
+struct Keys {
+  X25519Pair pair = X25519Generate();
+  std::string public_text() const { return reality::EncodeKey(pair.public_key); }
+  std::string private_text() const { return reality::EncodeKey(pair.private_key); }
+};
+
+nlohmann::json ServerJson(const Keys& keys, std::uint16_t port, std::uint16_t site_port,
+                          const std::string& flow) {
+  return {{"type", "vless"},
+          {"listen", "127.0.0.1"},
+          {"listen_port", port},
+          {"users", {{{"uuid", kUserId}, {"flow", flow}}}},
+          {"tls",
+           {{"enabled", true},
+            {"server_name", "www.example.com"},
+            {"reality",
+             {{"enabled", true},
+              {"private_key", keys.private_text()},
+              {"short_id", {"0123abcd", "ff"}},
+              {"handshake", {{"server", "127.0.0.1"}, {"server_port", site_port}}}}}}}};
+}
+
+nlohmann::json ClientJson(const std::string& public_key, std::uint16_t port,
+                          const std::string& short_id, const std::string& flow) {
+  return {{"type", "vless"},
+          {"server", "127.0.0.1"},
+          {"server_port", port},
+          {"uuid", kUserId},
+          {"flow", flow},
+          {"tls",
+           {{"enabled", true},
+            {"server_name", "www.example.com"},
+            {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+            {"reality",
+             {{"enabled", true}, {"public_key", public_key}, {"short_id", short_id}}}}}};
+}
+
+struct Node {
+  std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
+  std::unique_ptr<Inbound> inbound;
+  std::unique_ptr<FakeSite> site;
+  std::uint16_t port = 0;
+};
+
+Node StartNode(asio::io_context& io, const Keys& keys, const std::string& flow) {
+  Node node;
+  node.site = std::make_unique<FakeSite>(io);
+  node.port = FreePort();
+  auto created = InboundType().create(ServerJson(keys, node.port, node.site->port(), flow),
+                                      {io.get_executor(), {}, {}}, node.handler);
+  EXPECT_TRUE(created.ok()) << created.error().Text();
+  node.inbound = std::move(*created);
+  const auto err = node.inbound->Start();
+  EXPECT_TRUE(err.ok()) << err.Text();
+  return node;
+}
+
+std::unique_ptr<Outbound> MakeClient(asio::io_context& io, const nlohmann::json& config) {
+  auto created = OutboundType().create(config, {io.get_executor(), {}, {}});
+  EXPECT_TRUE(created.ok()) << created.error().Text();
+  return std::move(*created);
+}
+
+asio::awaitable<void> WriteThenClose(Stream& stream, const Bytes& data) {
+  for (std::size_t at = 0; at < data.size(); at += 50000) {
+    const auto err = co_await stream.WriteAll(
+        std::span(data).subspan(at, std::min<std::size_t>(50000, data.size() - at)));
+    EXPECT_TRUE(err.ok()) << err.Text();
+  }
+  EXPECT_TRUE((co_await stream.CloseWrite()).ok());
+}
+
+asio::awaitable<Bytes> ReadToEnd(Stream& stream) {
+  Bytes all;
+  std::vector<std::uint8_t> buffer(30000);
+  for (;;) {
+    auto n = co_await stream.ReadSome(buffer);
+    if (!n) {
+      EXPECT_TRUE(n.error().SameAs(ErrEOF)) << n.error().Text();
+      co_return all;
+    }
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+class VlessFlows : public testing::TestWithParam<std::string> {};
+
+TEST_P(VlessFlows, TcpBulkBothWays) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    const Keys keys;
+    Node node = StartNode(io, keys, GetParam());
+    auto client = MakeClient(io, ClientJson(keys.public_text(), node.port, "0123abcd", GetParam()));
+    const std::array<std::size_t, 3> sizes = {1, 3000, 3 << 20};
+    for (const std::size_t size : sizes) {
+      const Address target{"example.org", 8080};
+      auto stream = co_await client->DialStream(target);
+      EXPECT_TRUE(stream.ok()) << stream.error().Text();
+      if (!stream.ok()) co_return;
+      const Bytes data = RandomBytes(size);
+      auto echoed =
+          co_await (WriteThenClose(**stream, data) && ReadToEnd(**stream));
+      EXPECT_EQ(echoed.size(), data.size());
+      EXPECT_TRUE(echoed == data);
+    }
+    EXPECT_EQ(node.handler->destinations.size(), 3U);
+    EXPECT_EQ(node.handler->destinations.front(), (Address{"example.org", 8080}));
+    EXPECT_EQ(node.site->connections(), 0);
+    node.inbound->Close();
+  });
+}
+
+TEST_P(VlessFlows, InnerTls13SwitchesToDirectCopyAndKeepsData) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    const Keys keys;
+    Node node = StartNode(io, keys, GetParam());
+    auto client = MakeClient(io, ClientJson(keys.public_text(), node.port, "ff", GetParam()));
+    const Address target{"10.0.0.1", 443};
+      auto stream = co_await client->DialStream(target);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    // Shapes of an inner TLS 1.3 exchange, as the echo returns them: ServerHello-like bytes
+    // from the client come back to it, so both sides see a TLS 1.3 handshake.
+    Bytes hello = {0x16, 0x03, 0x03, 0x00, 0x5a, 0x02};
+    hello.resize(43, 0x11);
+    hello.push_back(0);
+    const Bytes tail = {0x13, 0x01, 0x00, 0x00, 0x2e, 0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+    hello.insert(hello.end(), tail.begin(), tail.end());
+    hello.resize(95, 0);
+    Bytes data = hello;
+    Bytes app = {0x17, 0x03, 0x03, 0x40, 0x00};
+    const Bytes body = RandomBytes(1 << 20);
+    app.insert(app.end(), body.begin(), body.end());
+    EXPECT_TRUE((co_await (*stream)->WriteAll(hello)).ok());
+    Bytes first(hello.size());
+    std::size_t have = 0;
+    while (have < first.size()) {
+      auto n = co_await (*stream)->ReadSome(std::span(first).subspan(have));
+      EXPECT_TRUE(n.ok());
+      if (!n) co_return;
+      have += *n;
+    }
+    EXPECT_EQ(first, hello);
+    auto echoed = co_await (WriteThenClose(**stream, app) && ReadToEnd(**stream));
+    EXPECT_TRUE(echoed == app);
+    node.inbound->Close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, VlessFlows, testing::Values("xtls-rprx-vision", ""),
+                         [](const auto& p) { return p.param.empty() ? "plain" : "vision"; });
+
+TEST(Vless, UdpDatagramsRoundTrip) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    const Keys keys;
+    Node node = StartNode(io, keys, "xtls-rprx-vision");
+    auto client = MakeClient(io, ClientJson(keys.public_text(), node.port, "ff", "xtls-rprx-vision"));
+    const Address dns{"1.1.1.1", 53};
+    auto conn = co_await client->DialPacket(dns);
+    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    if (!conn) co_return;
+    const std::array<std::size_t, 4> sizes = {0, 1, 1400, 65535};
+    for (const std::size_t size : sizes) {
+      const Bytes payload = RandomBytes(size);
+      EXPECT_TRUE((co_await (*conn)->WriteTo(payload, dns)).ok());
+      std::vector<std::uint8_t> buffer(65535);
+      auto packet = co_await (*conn)->ReadFrom(buffer);
+      EXPECT_TRUE(packet.ok());
+      if (!packet) co_return;
+      EXPECT_EQ(packet->from, dns);
+      EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(packet->size)) == payload);
+    }
+    // Another destination gets a flow of its own; replies come back marked with their source.
+    const Address other{"9.9.9.9", 53};
+    const Bytes ping = {1, 2, 3};
+    EXPECT_TRUE((co_await (*conn)->WriteTo(ping, other)).ok());
+    std::vector<std::uint8_t> buffer(16);
+    auto reply = co_await (*conn)->ReadFrom(buffer);
+    EXPECT_TRUE(reply.ok());
+    if (reply) {
+      EXPECT_EQ(reply->from, other);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), ping);
+    }
+    (*conn)->Close();
+    EXPECT_FALSE((co_await (*conn)->ReadFrom(buffer)).ok());
+    EXPECT_EQ(node.handler->destinations.front(), dns);
+    node.inbound->Close();
+  });
+}
+
+TEST(Vless, StrangersArePassedToTheRealSiteAndTheClientRefusesIt) {
+  struct Case {
+    const char* name;
+    bool wrong_key;
+    const char* short_id;
+  };
+  for (const Case& c : {Case{"wrong short id", false, "0123abce"}, Case{"wrong public key", true, "ff"}}) {
+    RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+      const Keys keys;
+      const Keys other;
+      Node node = StartNode(io, keys, "xtls-rprx-vision");
+      auto client = MakeClient(
+          io, ClientJson(c.wrong_key ? other.public_text() : keys.public_text(), node.port,
+                         c.short_id, "xtls-rprx-vision"));
+      const Address target{"example.org", 80};
+      auto stream = co_await client->DialStream(target);
+      EXPECT_FALSE(stream.ok()) << c.name;
+      if (!stream) {
+        EXPECT_NE(stream.error().Text().find("reality: the server did not prove the key"),
+                  std::string::npos)
+            << stream.error().Text();
+      }
+      EXPECT_EQ(node.site->connections(), 1) << c.name;
+      EXPECT_TRUE(node.handler->destinations.empty());
+      node.inbound->Close();
+    });
+  }
+}
+
+TEST(Vless, NonTlsBytesArePassedThrough) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    const Keys keys;
+    Node node = StartNode(io, keys, "");
+    tcp::socket probe(io);
+    auto [ec] = co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), node.port}, kNoThrow);
+    EXPECT_FALSE(ec);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(probe, asio::buffer(request), kNoThrow);
+    std::array<std::uint8_t, 16> reply{};
+    co_await probe.async_read_some(asio::buffer(reply), kNoThrow);
+    EXPECT_EQ(node.site->connections(), 1);
+    node.inbound->Close();
+  });
+}
+
+TEST(Vless, TakenPortIsReported) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Keys keys;
+  auto inbound = InboundType().create(ServerJson(keys, taken.local_endpoint().port(), 1, ""),
+                                      {io.get_executor(), {}, {}}, std::make_shared<EchoHandler>());
+  ASSERT_TRUE(inbound.ok());
+  const auto err = (*inbound)->Start();
+  EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
+}
+
+TEST(VlessConfig, CheckNamesTheMember) {
+  const Keys keys;
+  const nlohmann::json good = ClientJson(keys.public_text(), 443, "ab", "xtls-rprx-vision");
+  EXPECT_TRUE(OutboundType().check(good).ok());
+  struct Case {
+    std::function<void(nlohmann::json&)> edit;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& j) { j.erase("server"); }, "server: missing"},
+      {[](auto& j) { j["server_port"] = 70000; }, "server_port: must be a port from 1 to 65535"},
+      {[](auto& j) { j["uuid"] = "nope"; }, "uuid: not a UUID"},
+      {[](auto& j) { j["flow"] = "xtls-rprx-direct"; }, "flow: unknown flow"},
+      {[](auto& j) { j["tls"]["reality"]["public_key"] = "short"; }, "tls.reality.public_key:"},
+      {[](auto& j) { j["tls"]["reality"]["short_id"] = "xyz"; }, "tls.reality.short_id:"},
+      {[](auto& j) { j["tls"]["reality"]["enabled"] = false; }, "tls.reality.enabled: must be true"},
+      {[](auto& j) { j["tls"]["utls"]["fingerprint"] = "firefox"; }, "tls.utls.fingerprint:"},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json config = good;
+    c.edit(config);
+    const auto err = OutboundType().check(config);
+    EXPECT_EQ(err.Text().rfind(c.error, 0), 0U) << err.Text();
+  }
+  nlohmann::json server = ServerJson(keys, 443, 443, "");
+  EXPECT_TRUE(InboundType().check(server).ok());
+  server["tls"]["reality"]["short_id"] = {"ab", "q"};
+  EXPECT_EQ(InboundType().check(server).Text().rfind("tls.reality.short_id[1]:", 0), 0U);
+}
+
+// The TLS layer alone: handshake messages split into tiny records, then key updates.
+TEST(TlsConn, FragmentedHandshakeAndKeyUpdates) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    reality::TemporaryCertificate cert;
+    auto server = [&]() -> asio::awaitable<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      auto hello = std::make_unique<ReadHello>();
+      EXPECT_TRUE((co_await ReadClientHello(socket, *hello)).ok());
+      TlsConn conn(std::move(socket));
+      TlsServerConfig config{cert.self_signed(), cert.private_key(), 7};
+      const auto err = co_await conn.ServerHandshake(config, *tls::ParseClientHello(hello->message),
+                                                     hello->message);
+      EXPECT_TRUE(err.ok()) << err.Text();
+      std::vector<std::uint8_t> buffer(100);
+      for (int round = 0; round < 3; ++round) {
+        auto n = co_await conn.ReadSome(buffer);
+        EXPECT_TRUE(n.ok());
+        if (!n) co_return;
+        EXPECT_TRUE((co_await conn.WriteAll(std::span(buffer).first(*n))).ok());
+      }
+      EXPECT_TRUE((co_await conn.SendKeyUpdate(false)).ok());
+      const Bytes last = {42};
+      EXPECT_TRUE((co_await conn.WriteAll(last)).ok());
+      EXPECT_TRUE((co_await conn.CloseWrite()).ok());
+    };
+    auto client = [&]() -> asio::awaitable<void> {
+      tcp::socket socket(io);
+      co_await socket.async_connect(acceptor.local_endpoint(), kNoThrow);
+      TlsConn conn(std::move(socket));
+      TlsClientConfig config;
+      config.server_name = "localhost";
+      config.verify_chain = [&](const std::vector<Bytes>& chain) {
+        return chain.size() == 1 && chain[0] == cert.self_signed() ? base::Error{}
+                                                                     : base::Error("unexpected chain");
+      };
+      const auto err = co_await conn.ClientHandshake(config);
+      EXPECT_TRUE(err.ok()) << err.Text();
+      if (err) co_return;
+      std::vector<std::uint8_t> buffer(100);
+      for (int round = 0; round < 3; ++round) {
+        // Ask for an update each round: the server must follow with its own.
+        EXPECT_TRUE((co_await conn.SendKeyUpdate(true)).ok());
+        const Bytes message = {static_cast<std::uint8_t>(round), 1, 2};
+        EXPECT_TRUE((co_await conn.WriteAll(message)).ok());
+        auto n = co_await conn.ReadSome(buffer);
+        EXPECT_TRUE(n.ok()) << (n ? "" : n.error().Text());
+        if (!n) co_return;
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), message);
+      }
+      auto last = co_await conn.ReadSome(buffer);
+      EXPECT_TRUE(last.ok() && *last == 1 && buffer[0] == 42);
+      auto end = co_await conn.ReadSome(buffer);
+      EXPECT_TRUE(!end.ok() && end.error().SameAs(ErrEOF));
+    };
+    co_await (server() && client());
+  });
+}
+
+}  // namespace
+}  // namespace brae::core::vless
