@@ -385,8 +385,9 @@ TEST(ServiceTest, BindInterfaceIsHonoured) {
 #endif
 }
 
-TEST(ServiceTest, NodeProtocolsCheckButDoNotStartInThisBuild) {
-  nodedial::Spec spec = testing::Hy2Spec();
+TEST(ServiceTest, ANodeInstanceStartsAndReleasesItsPort) {
+  // The node is not contacted before the first flow, so an unreachable one starts too.
+  nodedial::Spec spec = testing::RealitySpec();
   {
     asio::io_context io;
     tcp::acceptor free(io, entry::loopback(0));
@@ -394,11 +395,10 @@ TEST(ServiceTest, NodeProtocolsCheckButDoNotStartInThisBuild) {
   }
   nodedial::Dialer dialer(std::make_shared<Core>(), {.workDir = ::testing::TempDir()});
   ASSERT_FALSE(dialer.Register(spec));
-  auto conn = dialer.Dial(base::Context::Background(), {.node = "hk-1", .protocol = "hy2"});
-  ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().Text(),
-            "nodedial: hk-1 start: core: outbounds[0]: outbound type \"hysteria2\" is not "
-            "available in this build");
+  auto conn = dialer.Dial(base::Context::Background(), {.node = "jp-2", .protocol = "reality"});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_TRUE(portTaken(spec.SocksPort));
+  EXPECT_FALSE((*conn)->Close());
   EXPECT_FALSE(portTaken(spec.SocksPort));
 }
 
