@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # page tests: headless Chromium driven over WebDriver, a Chinese font for their screenshots
   chromium chromium-driver fonts-wqy-microhei
+  # the system proxy on Linux is GNOME's, set through gsettings
+  libglib2.0-bin gsettings-desktop-schemas
 )
 if [[ "${1:-}" == windows ]]; then
   packages+=(

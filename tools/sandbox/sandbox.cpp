@@ -1,8 +1,9 @@
 // The local development service: plays the outside world on 127.0.0.1 for a development build.
 // One loopback HTTP server carries the control plane ("/v1/..."), the payment pages it links
-// to, and, given a sealed configuration blob, the mirror at "/brae.bin".
+// to, and, given a sealed configuration blob, the mirror at "/brae.bin". Given the development
+// keys, real nodes run too: the seed nodes (Hysteria2) and one Reality node, on 127.0.0.1-5.
 //
-//   brae-sandbox [-blob brae.bin] [-port 0] [-policy-key policy-signing.pem]
+//   brae-sandbox [-blob brae.bin] [-port 0] [-policy-key policy-signing.pem] [-keys dir]
 //
 // Prints its origin on standard output and runs until interrupted.
 
@@ -11,14 +12,20 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+
+#include <unistd.h>
 
 #include "base/chan.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "control_plane.h"
+#include "core/core.h"
+#include "corehost/platform.h"
+#include "nodes.h"
 #include "platform/platform.h"
 
 namespace {
@@ -52,15 +59,39 @@ brae::base::Result<std::string> readSeed(const std::string& path) {
   return seed;
 }
 
+#ifdef BRAE_SANDBOX_HYSTERIA2
+constexpr bool kHysteria2 = true;
+#else
+constexpr bool kHysteria2 = false;
+#endif
+constexpr int kProbePort = 19790;
+
+// One proxy-core service that runs every node; its work directory is a fresh temporary one.
+brae::base::Result<std::unique_ptr<brae::nodedial::Service>> startNodes(const std::string& config) {
+  auto core = std::make_shared<brae::core::Core>();
+  const auto work = std::filesystem::temp_directory_path() / ("brae-sandbox-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(work, ec);
+  if (auto err = core->Setup({.basePath = work.string(), .workingPath = work.string(), .tempPath = work.string()})) {
+    return err;
+  }
+  auto service = core->NewService(config, std::make_shared<brae::corehost::Platform>(true));
+  if (!service.ok()) return service.error();
+  if (auto err = (*service)->Start()) return err;
+  return std::move(*service);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string blob_path;
   std::string port_text;
   std::string policy_key_path;
+  std::string keys_dir;
   brae::base::FlagSet flags(argc > 0 ? argv[0] : "brae-sandbox");
   flags.String(&blob_path, "blob", "", "a sealed configuration blob to serve at /brae.bin");
   flags.String(&port_text, "port", "0", "the port on 127.0.0.1; 0 picks a free one");
+  flags.String(&keys_dir, "keys", "", "the development keys (tools/sandbox/keys); none: no nodes run");
   flags.String(&policy_key_path, "policy-key", "", "the Ed25519 key (PEM) that signs policy packs; none: no packs");
   const auto parsed = flags.Parse({argv + std::min(argc, 1), argv + argc});
   if (parsed.outcome != brae::base::FlagSet::Outcome::kOk) {
@@ -78,7 +109,24 @@ int main(int argc, char** argv) {
     }
     policy_seed = std::move(*seed);
   }
-  brae::sandbox::ControlPlane plane({}, "", [] { return std::chrono::system_clock::now(); }, std::move(policy_seed));
+  brae::sandbox::NodePlan nodes;
+  std::unique_ptr<brae::nodedial::Service> node_service;
+  if (!keys_dir.empty()) {
+    auto planned = brae::sandbox::PlanNodes(keys_dir, kHysteria2);
+    if (!planned.ok()) {
+      brae::base::Diag("sandbox: " + planned.error().Text());
+      return 1;
+    }
+    nodes = std::move(*planned);
+    auto started = startNodes(nodes.config);
+    if (!started.ok()) {
+      brae::base::Diag("sandbox: nodes: " + started.error().Text());
+      return 1;
+    }
+    node_service = std::move(*started);
+  }
+  brae::sandbox::ControlPlane plane(nodes.nodes, "", [] { return std::chrono::system_clock::now(); },
+                                    std::move(policy_seed));
   httplib::Server server;
   server.set_keep_alive_timeout(1);
   plane.Mount(server);
@@ -91,10 +139,23 @@ int main(int argc, char** argv) {
     brae::base::Diag("sandbox: no port on 127.0.0.1 (" + port_text + ")");
     return 1;
   }
+  // The development provisioning probes nodes with this address; a node answers through it.
+  httplib::Server probe;
+  probe.set_keep_alive_timeout(1);
+  probe.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  const bool probing = probe.bind_to_port("127.0.0.1", kProbePort);
+  if (!probing) brae::base::Diag("sandbox: 127.0.0.1:" + std::to_string(kProbePort) + " is taken; node probes fail");
+  std::thread probe_serving([&probe, probing] {
+    if (probing) probe.listen_after_bind();
+  });
+
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   plane.SetPublicBase(origin);
   std::cout << "api: " << origin << '\n';
   if (!blob_path.empty()) std::cout << "mirror: " << origin << "/brae.bin" << '\n';
+  for (const auto& node : nodes.nodes) {
+    std::cout << "node: " << node.spec.id << " " << node.spec.protocols.front() << " " << node.spec.entry << '\n';
+  }
   std::cout << std::flush;
   std::thread serving([&server] { server.listen_after_bind(); });
 
@@ -103,5 +164,8 @@ int main(int argc, char** argv) {
   if (notifier.ok()) signals->Recv();
   server.stop();
   serving.join();
+  if (probing) probe.stop();
+  probe_serving.join();
+  if (node_service) (void)node_service->Close();
   return 0;
 }

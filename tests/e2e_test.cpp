@@ -1,0 +1,154 @@
+// The whole program against the sandbox service: a guest session, a connect through a real
+// Hysteria2 node on loopback, a page fetched through the program's entry port, a line switch,
+// and a disconnect that gives the user's proxy settings back.
+//
+// The program's system proxy on Linux is GNOME's; the test keeps it in a keyfile of its own.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "child_process.h"
+#include "httpc/httpc.h"
+
+namespace fs = std::filesystem;
+using brae::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBound = 30s;
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed";
+    dir_ = fs::temp_directory_path() / ("brae-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home" / ".config");
+    // Nothing here opens a window: no browser is found on this PATH.
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink("/usr/bin/gsettings", dir_ / "bin" / "gsettings");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", (dir_ / "home").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"PATH", (dir_ / "bin").string()}};
+  }
+
+  std::string GSettings(const std::vector<std::string>& args) const {
+    ChildProcess run("/usr/bin/gsettings", args, Env());
+    const auto line = run.ReadLine(kBound);
+    run.Wait(kBound);
+    return line.value_or("");
+  }
+
+  static nlohmann::json State() {
+    httplib::Client control("127.0.0.1", 19731);
+    const auto res = control.Get("/api/state");
+    if (!res || res->status != 200) return {};
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  static nlohmann::json Post(const std::string& path, const nlohmann::json& body) {
+    httplib::Client control("127.0.0.1", 19731);
+    control.set_read_timeout(60, 0);
+    const auto res = control.Post(path.c_str(), {{"Origin", "http://127.0.0.1:19731"}}, body.dump(),
+                                  "application/json");
+    if (!res) return {};
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  template <typename Pred>
+  static nlohmann::json WaitForState(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    nlohmann::json state;
+    while (std::chrono::steady_clock::now() < deadline) {
+      state = State();
+      if (!state.is_discarded() && !state.is_null() && pred(state)) return state;
+      std::this_thread::sleep_for(100ms);
+    }
+    return state;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
+  // The page the test fetches through the tunnel.
+  httplib::Server site;
+  site.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(1ms);
+
+  // The user's own proxy settings, which the program must give back.
+  GSettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+  GSettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://wpad.example/proxy.pac"});
+
+  ChildProcess sandbox(BRAE_SANDBOX, {"-keys", BRAE_SANDBOX_KEYS, "-policy-key", BRAE_SANDBOX_KEYS "/policy-signing.pem"},
+                       Env());
+  const auto announced = sandbox.ReadLine(kBound);
+  ASSERT_TRUE(announced && announced->starts_with("api: ")) << sandbox.Stderr();
+  const std::string origin = announced->substr(5);
+
+  ChildProcess brae(BRAE_BINARY, {"-window=false", "-api", origin}, Env());
+  ASSERT_EQ(brae.ReadLine(kBound), "http://127.0.0.1:19731") << brae.Stderr();
+
+  // The guest session comes by itself.
+  auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
+  ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae.Stderr();
+
+  const auto connected = Post("/api/connect", nlohmann::json::object());
+  ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae.Stderr() << sandbox.Stderr();
+  state = State();
+  EXPECT_EQ(state["status"]["state"], "connected");
+  EXPECT_EQ(state["status"]["protocol"], "hy2");
+
+  // The system proxy now points at the program's entry port.
+  EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+  const std::string entry = GSettings({"get", "org.gnome.system.proxy.socks", "port"});
+  const int entry_port = std::atoi(entry.c_str());
+  ASSERT_GT(entry_port, 0) << entry;
+
+  const auto fetch = [&] {
+    const auto response = brae::httpc::Client(brae::httpc::NewSocksTransport(entry_port), 20s)
+                              .Get("http://127.0.0.1:" + std::to_string(site_port) + "/page",
+                                   brae::base::Context::Background());
+    return response.ok() ? response->body : "error: " + response.error().Text();
+  };
+  EXPECT_EQ(fetch(), "through the node");
+
+  // Another line: the same entry port now leads through another node.
+  const std::string first = state["status"]["node"];
+  const std::string other = first == "us-01" ? "jp-01" : "us-01";
+  const auto switched = Post("/api/line", {{"id", other}});
+  ASSERT_EQ(switched.value("ok", false), true) << switched.dump() << brae.Stderr();
+  state = WaitForState([&](const nlohmann::json& s) { return s["status"]["node"] == other; });
+  EXPECT_EQ(state["status"]["node"], other);
+  EXPECT_EQ(fetch(), "through the node");
+
+  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
+  EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "mode"}), "'auto'");
+  EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "autoconfig-url"}), "'http://wpad.example/proxy.pac'");
+
+  brae.Signal(SIGINT);
+  EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
+  sandbox.Signal(SIGTERM);
+  EXPECT_EQ(sandbox.Wait(kBound), 0);
+  site.stop();
+}
+
+}  // namespace

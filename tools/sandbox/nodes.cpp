@@ -1,0 +1,146 @@
+#include "nodes.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace brae::sandbox {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Seed {
+  const char* id;
+  const char* host;
+  const char* region;
+};
+// The development seed list: the same ids, hosts and port as the program's built-in seeds.
+constexpr Seed kSeeds[] = {{"jp-01", "127.0.0.1", "JP"},
+                           {"us-01", "127.0.0.2", "US"},
+                           {"th-01", "127.0.0.3", "TH"},
+                           {"tcn-01", "127.0.0.4", "TH"}};
+constexpr int kNodePort = 8443;
+constexpr const char* kRealityHost = "127.0.0.5";
+constexpr const char* kServerName = "www.example.com";
+
+std::string base64URL(std::string_view bytes) {
+  std::string text = base::Base64Encode(bytes);
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (text.ends_with('=')) text.pop_back();
+  return text;
+}
+
+struct RealityKeys {
+  std::string private_key;
+  std::string public_key;
+};
+
+base::Result<RealityKeys> newRealityKeys() {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"),
+                                                                EVP_PKEY_free);
+  std::string priv(32, '\0');
+  std::string pub(32, '\0');
+  std::size_t size = 32;
+  if (!key || EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(priv.data()), &size) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &size) != 1) {
+    return base::Error("sandbox: cannot make an X25519 key");
+  }
+  return RealityKeys{base64URL(priv), base64URL(pub)};
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  return base::HexEncode(raw);
+}
+
+std::string newUUID() {
+  std::string hex = randomHex(16);
+  hex[12] = '4';
+  hex[16] = "89ab"[base::HexDigitValue(hex[16]) & 3];
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace
+
+base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteria2) {
+  NodePlan plan;
+  Json inbounds = Json::array();
+  if (hysteria2) {
+    for (const Seed& seed : kSeeds) {
+      const auto secrets = base::ReadFile(keys / ("node-" + std::string(seed.id) + ".secrets"));
+      const auto cert = base::ReadFile(keys / ("node-" + std::string(seed.id) + ".crt"));
+      if (!secrets.ok()) return secrets.error();
+      if (!cert.ok()) return cert.error();
+      const auto lines = base::Split(base::TrimSpace(*secrets), "\n");
+      if (lines.size() != 2) return base::Error("sandbox: node-" + std::string(seed.id) + ".secrets needs two lines");
+      const std::string password(base::TrimSpace(lines[0]));
+      const std::string obfs(base::TrimSpace(lines[1]));
+      inbounds.push_back(Json{{"type", "hysteria2"},
+                              {"tag", seed.id},
+                              {"listen", seed.host},
+                              {"listen_port", kNodePort},
+                              {"password", password},
+                              {"obfs", {{"type", "salamander"}, {"password", obfs}}},
+                              {"tls",
+                               {{"certificate_path", (keys / ("node-" + std::string(seed.id) + ".crt")).string()},
+                                {"key_path", (keys / ("node-" + std::string(seed.id) + ".key")).string()}}}});
+      plan.nodes.push_back(SandboxNode{
+          .spec = {.id = seed.id,
+                   .entry = std::string(seed.host) + ":" + std::to_string(kNodePort),
+                   .region = seed.region,
+                   .protocols = {"hy2"},
+                   .weight = 0.5},
+          .password = password,
+          .obfs_password = obfs,
+          .tls_cert = std::string(base::TrimSpace(*cert))});
+    }
+  }
+
+  auto reality = newRealityKeys();
+  if (!reality.ok()) return reality.error();
+  const std::string uuid = newUUID();
+  const std::string short_id = randomHex(4);
+  inbounds.push_back(Json{
+      {"type", "vless"},
+      {"tag", "sg-01"},
+      {"listen", kRealityHost},
+      {"listen_port", kNodePort},
+      {"users", {{{"uuid", uuid}, {"flow", "xtls-rprx-vision"}}}},
+      {"tls",
+       {{"enabled", true},
+        {"server_name", kServerName},
+        {"reality",
+         {{"enabled", true},
+          {"private_key", reality->private_key},
+          {"short_id", {short_id}},
+          // Clients that fail the check are handed to this address; nothing answers there.
+          {"handshake", {{"server", "127.0.0.1"}, {"server_port", 9}}}}}}}});
+  plan.nodes.push_back(SandboxNode{
+      .spec = {.id = "sg-01",
+               .entry = std::string(kRealityHost) + ":" + std::to_string(kNodePort),
+               .region = "SG",
+               .protocols = {"reality"},
+               .weight = 0.4},
+      .password = uuid,
+      .public_key = reality->public_key,
+      .short_id = short_id,
+      .sni = kServerName});
+
+  plan.config = base::EncodeJSON(Json{{"log", {{"level", "warn"}}},
+                                      {"inbounds", inbounds},
+                                      {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
+  return plan;
+}
+
+}  // namespace brae::sandbox
