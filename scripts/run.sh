@@ -18,7 +18,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-./build/tools/sandbox/brae-sandbox -blob "$work/brae.bin" -policy-key tools/sandbox/keys/policy-signing.pem >"$work/sandbox.out" &
+./build/tools/sandbox/brae-sandbox -blob "$work/brae.bin" -keys tools/sandbox/keys \
+  -policy-key tools/sandbox/keys/policy-signing.pem >"$work/sandbox.out" &
 sandbox_pid=$!
 origin=""
 for _ in $(seq 100); do
