@@ -397,14 +397,7 @@ void ControlPlane::credentials(const httplib::Request& req, httplib::Response& r
   Json nodes = Json::array();
   for (const SandboxNode& node : nodes_) {
     if (!speaks(node)) continue;
-    Json entry = Json::object();
-    base::PutIfNotEmpty(entry, "password", node.password);
-    base::PutIfNotEmpty(entry, "obfs_password", node.obfs_password);
-    base::PutIfNotEmpty(entry, "public_key", node.public_key);
-    base::PutIfNotEmpty(entry, "short_id", node.short_id);
-    base::PutIfNotEmpty(entry, "sni", node.sni);
-    base::PutIfNotEmpty(entry, "tls_cert", node.tls_cert);
-    credentials[node.spec.id] = std::move(entry);
+    credentials[node.spec.id] = client::ToJSON(node.credentials);
     nodes.push_back(engine::ToJSON(node.spec));
   }
   answer(res, 200, Json{{"credentials", credentials}, {"nodes", nodes}});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/credentials.h"
 #include "engine/node_spec.h"
 
 namespace brae::sandbox {
@@ -21,12 +22,7 @@ namespace brae::sandbox {
 // One node the sandbox runs, as the fleet lists it, with the credentials a client needs.
 struct SandboxNode {
   engine::NodeSpec spec;
-  std::string password;  // Hysteria2 password or VLESS user id
-  std::string obfs_password;
-  std::string public_key;
-  std::string short_id;
-  std::string sni;
-  std::string tls_cert;
+  client::Credentials credentials;
 };
 
 class ControlPlane {

@@ -17,13 +17,9 @@ class ControlPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SandboxNode hy2{.spec = {.id = "sb-hy2", .entry = "127.0.0.1:1", .region = "jp", .protocols = {"hy2"}},
-                    .password = "pw",
-                    .obfs_password = "obfs",
-                    .tls_cert = "CERT"};
+                    .credentials = {.Password = "pw", .ObfsPassword = "obfs", .TLSCert = "CERT"}};
     SandboxNode reality{.spec = {.id = "sb-reality", .entry = "127.0.0.1:2", .region = "us", .protocols = {"reality"}},
-                        .password = "uuid",
-                        .public_key = "pub",
-                        .short_id = "ab"};
+                        .credentials = {.Password = "uuid", .PublicKey = "pub", .ShortID = "ab"}};
     const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
                                                                    EVP_PKEY_free);
     std::string seed(32, '\0');

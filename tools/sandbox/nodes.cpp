@@ -101,9 +101,9 @@ base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteri
                    .region = seed.region,
                    .protocols = {"hy2"},
                    .weight = 0.5},
-          .password = password,
-          .obfs_password = obfs,
-          .tls_cert = std::string(base::TrimSpace(*cert))});
+          .credentials = {.Password = password,
+                          .ObfsPassword = obfs,
+                          .TLSCert = std::string(base::TrimSpace(*cert))}});
     }
   }
 
@@ -132,10 +132,7 @@ base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteri
                .region = "SG",
                .protocols = {"reality"},
                .weight = 0.4},
-      .password = uuid,
-      .public_key = reality->public_key,
-      .short_id = short_id,
-      .sni = kServerName});
+      .credentials = {.Password = uuid, .PublicKey = reality->public_key, .ShortID = short_id, .SNI = kServerName}});
 
   plan.config = base::EncodeJSON(Json{{"log", {{"level", "warn"}}},
                                       {"inbounds", inbounds},
