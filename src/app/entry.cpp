@@ -105,6 +105,11 @@ int Main(int argc, char** argv) {
     watchRemote(*app, failed, ctx);
   });
 
+  // Before the URL is printed: whoever reads it may signal at once.
+  const auto signals = std::make_shared<base::Chan<int>>(1);
+  auto notifier = platform::SignalNotifier::Start(signals);
+  if (!notifier.ok()) base::Diag(notifier.error().Text());
+
   ControlServer server(app);
   const auto port = server.Listen(kControlHost, kControlPort);
   if (!port.ok()) {
@@ -120,10 +125,6 @@ int Main(int argc, char** argv) {
     app->startTask([app = app.get()](const base::Context& ctx) { resumeAtLogin(*app, ctx); });
   }
   server.Serve();
-
-  const auto signals = std::make_shared<base::Chan<int>>(1);
-  auto notifier = platform::SignalNotifier::Start(signals);
-  if (!notifier.ok()) base::Diag(notifier.error().Text());
 
   bool server_stopped = true;
   std::once_flag quit_once;

@@ -1,10 +1,12 @@
 #include "core/service.h"
 
+
 #include <asio/post.hpp>
 #include <cctype>
 #include <exception>
 #include <filesystem>
 
+#include "base/addr.h"
 #include "base/format.h"
 #include "core/core.h"
 #include "core/socks_inbound.h"
@@ -77,14 +79,28 @@ base::Error Service::Start() {
   return {};
 }
 
+namespace {
+
+// The outbound as it is created. A node on a loopback address is reached only through the
+// loopback interface, and its traffic never enters a tunnel: tying its sockets to the physical
+// interface ("bind_interface") would only make it unreachable, so that member is dropped.
+nlohmann::json outboundAsRun(const nlohmann::json& outbound) {
+  nlohmann::json copy = outbound;
+  if (const auto server = base::IP::Parse(outbound.value("server", std::string())); server && server->IsLoopback()) {
+    copy.erase("bind_interface");
+  }
+  return copy;
+}
+
+}  // namespace
+
 base::Error Service::startOnThread() {
   const LogFunc logFunc = [this](std::string_view level, std::string_view message) {
     log(level, message);
   };
-  const nlohmann::json& first = config_.outbounds.front();
+  const nlohmann::json first = outboundAsRun(config_.outbounds.front());
   const OutboundType* outboundType = registry_->Outbound(first.at("type").get<std::string>());
-  const Environment outboundEnv{io_.get_executor(), logFunc,
-                                first.value("bind_interface", std::string())};
+  const Environment outboundEnv{io_.get_executor(), logFunc, first.value("bind_interface", std::string())};
   auto outbound = outboundType->create(first, outboundEnv);
   if (!outbound) return base::Errorf("core: outbounds[0]: %w", outbound.error());
   outbound_ = std::move(*outbound);
