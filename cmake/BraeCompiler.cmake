@@ -11,10 +11,11 @@ target_compile_options(brae_warnings INTERFACE
   -Wimplicit-fallthrough -Wcast-qual -Wformat=2
   # Designated initializers that leave members at their defaults are intended.
   -Wno-missing-field-initializers)
-# GCC 12 reports false overlaps and overflows inside libstdc++'s std::string when optimising
-# hard (GCC bugs 105329 and 105651).
+# GCC 12 reports false overlaps, overflows and out-of-bounds copies inside libstdc++'s
+# std::string and std::vector when optimising hard (GCC bugs 105329, 105651 and 107852).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(brae_warnings INTERFACE -Wno-restrict -Wno-stringop-overflow)
+  target_compile_options(brae_warnings INTERFACE
+    -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
 endif()
 # GCC cannot instrument the fences in asio under ThreadSanitizer and says so; that is expected.
 if(BRAE_SANITIZE MATCHES "thread")
