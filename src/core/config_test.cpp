@@ -15,6 +15,17 @@ namespace {
 
 using json = nlohmann::json;
 
+// Builds without QUIC check Hysteria2 configurations with the core's own, plainer rules.
+std::string hy2Text(const char* withProtocol, const char* without) {
+#ifdef BRAE_HAVE_HYSTERIA2
+  static_cast<void>(without);
+  return withProtocol;
+#else
+  static_cast<void>(withProtocol);
+  return without;
+#endif
+}
+
 json generated(const nodedial::Spec& spec, std::string_view protectIF = "eth0") {
   auto text = nodedial::instanceConfig(protectIF, spec);
   EXPECT_TRUE(text.ok()) << text.error().Text();
@@ -110,20 +121,20 @@ TEST(ConfigTest, NamesTheOffendingMember) {
       {"tag not a string", direct, R"([{"op":"replace","path":"/outbounds/0/tag","value":7}])",
        "core: outbounds[0].tag: must be a string"},
       {"server port zero", hy2, R"([{"op":"replace","path":"/outbounds/0/server_port","value":0}])",
-       "core: outbounds[0].server_port: 0 is not a port"},
+       hy2Text("core: outbounds[0].server_port: 0 is not a port", "core: outbounds[0].server_port: must be 1..65535")},
       {"server port too large", reality,
        R"([{"op":"replace","path":"/outbounds/0/server_port","value":65536}])",
        "core: outbounds[0].server_port: must be a port from 1 to 65535"},
       {"server port as text", hy2,
        R"([{"op":"replace","path":"/outbounds/0/server_port","value":"443"}])",
-       "core: outbounds[0].server_port: must be an integer"},
+       hy2Text("core: outbounds[0].server_port: must be an integer", "core: outbounds[0].server_port: must be 1..65535")},
       {"empty server", hy2, R"([{"op":"replace","path":"/outbounds/0/server","value":""}])",
-       "core: outbounds[0].server: empty"},
+       hy2Text("core: outbounds[0].server: empty", "core: outbounds[0].server: must not be empty")},
       {"hy2 without password", hy2, R"([{"op":"remove","path":"/outbounds/0/password"}])",
        "core: outbounds[0].password: missing"},
       {"hy2 unknown obfs", hy2,
        R"([{"op":"replace","path":"/outbounds/0/obfs/type","value":"xor"}])",
-       "core: outbounds[0].obfs.type: unknown obfuscation \"xor\""},
+       hy2Text("core: outbounds[0].obfs.type: unknown obfuscation \"xor\"", "core: outbounds[0].obfs.type: must be one of \"salamander\"")},
       {"hy2 tls disabled", hy2,
        R"([{"op":"replace","path":"/outbounds/0/tls/enabled","value":false}])",
        "core: outbounds[0].tls.enabled: must be true"},

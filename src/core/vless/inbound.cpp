@@ -59,7 +59,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     if (ec) return base::Errorf("vless: listen address %q is not an IP address", config_.listen.host);
     const tcp::endpoint endpoint(address, config_.listen.port);
     acceptor_.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+    // Rebinding a port right after a close; on Windows the option would let others steal it.
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
