@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -37,6 +38,8 @@ class EndToEndTest : public ::testing::Test {
     fs::create_symlink("/usr/bin/gsettings", dir_ / "bin" / "gsettings");
   }
   void TearDown() override {
+    brae_.reset();
+    sandbox_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -82,7 +85,38 @@ class EndToEndTest : public ::testing::Test {
     return state;
   }
 
+  // The user's own proxy settings, which the program must give back.
+  void SetUsersProxy() const {
+    GSettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+    GSettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://wpad.example/proxy.pac"});
+  }
+  void ExpectUsersProxy() const {
+    EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "mode"}), "'auto'");
+    EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "autoconfig-url"}), "'http://wpad.example/proxy.pac'");
+  }
+
+  // The sandbox with its nodes; returns its control-plane origin, empty when it did not start.
+  std::string StartSandbox() {
+    sandbox_ = std::make_unique<ChildProcess>(
+        BRAE_SANDBOX, std::vector<std::string>{"-keys", BRAE_SANDBOX_KEYS, "-policy-key", BRAE_SANDBOX_KEYS "/policy-signing.pem"},
+        Env());
+    const auto announced = sandbox_->ReadLine(kBound);
+    return announced && announced->starts_with("api: ") ? announced->substr(5) : std::string();
+  }
+
+  // The program against `origin`, signed in as a guest by itself and connected through a node.
+  void StartConnected(const std::string& origin) {
+    brae_ = std::make_unique<ChildProcess>(BRAE_BINARY, std::vector<std::string>{"-window=false", "-api", origin}, Env());
+    ASSERT_EQ(brae_->ReadLine(kBound), "http://127.0.0.1:19731") << brae_->Stderr();
+    const auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
+    ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae_->Stderr();
+    const auto connected = Post("/api/connect", nlohmann::json::object());
+    ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae_->Stderr() << sandbox_->Stderr();
+  }
+
   fs::path dir_;
+  std::unique_ptr<ChildProcess> sandbox_;
+  std::unique_ptr<ChildProcess> brae_;
 };
 
 TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
@@ -93,26 +127,12 @@ TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
   std::jthread serving([&] { site.listen_after_bind(); });
   while (!site.is_running()) std::this_thread::sleep_for(1ms);
 
-  // The user's own proxy settings, which the program must give back.
-  GSettings({"set", "org.gnome.system.proxy", "mode", "auto"});
-  GSettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://wpad.example/proxy.pac"});
-
-  ChildProcess sandbox(BRAE_SANDBOX, {"-keys", BRAE_SANDBOX_KEYS, "-policy-key", BRAE_SANDBOX_KEYS "/policy-signing.pem"},
-                       Env());
-  const auto announced = sandbox.ReadLine(kBound);
-  ASSERT_TRUE(announced && announced->starts_with("api: ")) << sandbox.Stderr();
-  const std::string origin = announced->substr(5);
-
-  ChildProcess brae(BRAE_BINARY, {"-window=false", "-api", origin}, Env());
-  ASSERT_EQ(brae.ReadLine(kBound), "http://127.0.0.1:19731") << brae.Stderr();
-
-  // The guest session comes by itself.
-  auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
-  ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae.Stderr();
-
-  const auto connected = Post("/api/connect", nlohmann::json::object());
-  ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae.Stderr() << sandbox.Stderr();
-  state = State();
+  SetUsersProxy();
+  const std::string origin = StartSandbox();
+  ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
+  StartConnected(origin);
+  ChildProcess& brae = *brae_;
+  auto state = State();
   EXPECT_EQ(state["status"]["state"], "connected");
   EXPECT_EQ(state["status"]["protocol"], "hy2");
 
@@ -141,14 +161,42 @@ TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
 
   const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
   EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
-  EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "mode"}), "'auto'");
-  EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "autoconfig-url"}), "'http://wpad.example/proxy.pac'");
+  ExpectUsersProxy();
 
   brae.Signal(SIGINT);
   EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
-  sandbox.Signal(SIGTERM);
-  EXPECT_EQ(sandbox.Wait(kBound), 0);
+  sandbox_->Signal(SIGTERM);
+  EXPECT_EQ(sandbox_->Wait(kBound), 0);
   site.stop();
+}
+
+// Quitting with a live tunnel takes the tunnel down and gives the user's proxy back once: a
+// second give-back, finding no backup, would switch the user's proxy off instead.
+TEST_F(EndToEndTest, QuitWhileConnectedGivesTheProxyBack) {
+  SetUsersProxy();
+  const std::string origin = StartSandbox();
+  ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
+  StartConnected(origin);
+  ASSERT_EQ(State()["status"]["state"], "connected");
+  EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
+  const fs::path backup = dir_ / "home" / ".config" / "brae" / "proxy-before.json";
+  EXPECT_TRUE(fs::exists(backup));
+
+  brae_->Signal(SIGINT);
+  EXPECT_EQ(brae_->Wait(kBound), 0) << brae_->Stderr();
+  ExpectUsersProxy();
+  EXPECT_FALSE(fs::exists(backup));
+
+  // The next start finds nothing to repair and leaves the user's settings alone.
+  ChildProcess again(BRAE_BINARY, {"-window=false", "-api", origin}, Env());
+  ASSERT_EQ(again.ReadLine(kBound), "http://127.0.0.1:19731") << again.Stderr();
+  ExpectUsersProxy();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(kBound), 0) << again.Stderr();
+  ExpectUsersProxy();
+
+  sandbox_->Signal(SIGTERM);
+  EXPECT_EQ(sandbox_->Wait(kBound), 0);
 }
 
 }  // namespace

@@ -252,5 +252,34 @@ TEST_F(ProgramTest, FollowsTheMirrorAndKeepsTheSavedDocument) {
   EXPECT_EQ(saved["invite_base"], "https://cp.example.test/i/");
 }
 
+// The blob key ships in every client, so anyone can seal a blob: its content is read before
+// its signature can be checked. A mirror serving half a million nested brackets must not take
+// the program down.
+TEST_F(ProgramTest, SurvivesAHostileMirror) {
+  const auto doc = dir_ / "hostile.json";
+  const auto blob = dir_ / "brae.bin";
+  std::ofstream(doc) << R"({"serial":)" << std::string(500'000, '[') << std::string(500'000, ']') << "}";
+  ChildProcess publish(BRAE_PUBLISH, {"-raw", "-doc", doc.string(), "-blob-key", BRAE_SANDBOX_KEYS "/blob.key",
+                                      "-out", blob.string()});
+  ASSERT_EQ(publish.Wait(kBound), 0) << publish.Stderr();
+  ASSERT_GT(fs::file_size(blob), 1'000'000u);
+
+  ChildProcess mirror(BRAE_SANDBOX, {"-blob", blob.string()});
+  ASSERT_TRUE(mirror.ReadLine(kBound)) << mirror.Stderr();  // the control-plane origin
+  const auto announced = mirror.ReadLine(kBound);
+  ASSERT_TRUE(announced && announced->starts_with("mirror: ")) << mirror.Stderr();
+
+  auto brae = Start({"-window=false", "-mirror", announced->substr(std::string("mirror: ").size())});
+  ASSERT_EQ(brae->ReadLine(kBound), "http://127.0.0.1:19731") << brae->Stderr();
+  httplib::Client control("127.0.0.1", 19731);
+  const auto state = control.Get("/api/state");
+  ASSERT_TRUE(state) << brae->Stderr();
+  EXPECT_EQ(state->status, 200);
+  brae->Signal(SIGINT);
+  EXPECT_EQ(brae->Wait(kBound), 0) << brae->Stderr();
+  mirror.Signal(SIGTERM);
+  EXPECT_EQ(mirror.Wait(kBound), 0);
+}
+
 }  // namespace
 }  // namespace brae

@@ -1,6 +1,7 @@
 #include "app/account.h"
 
 #include <condition_variable>
+#include <thread>
 
 #include "app/control_plane_test.h"
 #include "base/json.h"
@@ -209,6 +210,25 @@ TEST(MergedAccount, ServerKeysOverTheClientView) {
   EXPECT_EQ(merged, json({{"signed_in", true}, {"used_bytes", 9}, {"blocked", false}, {"plan", "pro"}}));
   EXPECT_FALSE(merged.contains("guest"));
   EXPECT_EQ(mergedAccount("nope", "[]"), json::object());
+}
+
+// Answers fit in 64 KiB, yet nested 32,764 deep they would overflow a thread's stack in any
+// code that copies or re-encodes them recursively.
+TEST_F(AccountTest, DeeplyNestedAnswersAreRefused) {
+  const std::string deep = R"({"plan":)" + std::string(32'764, '[') + std::string(32'764, ']') + "}";
+  ASSERT_LT(deep.size(), 64u * 1024);
+  SignIn("t", "", "guest");
+  plane.Answer("POST", "/v1/auth/email/code", 200, deep);
+  plane.Answer("GET", "/v1/me", 200, deep);
+
+  std::string answer;
+  std::thread([&] { answer = Respond(emailCode, R"({"email":"a@b.c"})").body; }).join();
+  EXPECT_EQ(base::DecodeJSON(answer).value_or(json()), Error("json: nested deeper than 32 levels"));
+
+  const std::string client_view = R"({"signed_in":true})";
+  json merged;
+  std::thread([&] { merged = mergedAccount(client_view, deep); }).join();
+  EXPECT_EQ(merged, json({{"signed_in", true}}));
 }
 
 TEST_F(AccountTest, StaleViewIsRefreshedOnceInTheBackground) {

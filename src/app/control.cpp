@@ -114,9 +114,9 @@ base::Error call(App& app, std::string_view method, std::string_view path, const
   const auto answer = call(app, method, path, body, token);
   if (!answer.ok()) return answer.error();
   if (answer->empty()) return {};
-  auto decoded = base::DecodeJSON(*answer);
-  if (!decoded) return base::Error("json: not a valid JSON text");
-  into = std::move(*decoded);
+  auto decoded = base::ParseJSON(*answer);
+  if (!decoded.ok()) return decoded.error();
+  into = std::move(decoded).value();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A client whose answers the test sets, for the shell's tests.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ class FakeClient : public client::Client {
   base::Error entryError;
   int connects = 0;
   std::string lastLine;
+  int tunnel = 0;               // the live tunnel's SOCKS port; 0: none
+  int service = 0;              // the SOCKS port a service line opens on; 0: none can be opened
+  std::atomic<int> serviceOpens{0};
 
   std::string Status() const override { return status; }
   std::string Traffic() const override { return traffic; }
@@ -29,6 +33,12 @@ class FakeClient : public client::Client {
   std::string Lines() const override { return lineList; }
   std::vector<engine::NodeSpec> fleetSnapshot() const override { return fleet; }
   std::pair<int, base::Error> ListenEntry() override { return {entryError ? 0 : 1080, entryError}; }
+  int tunnelPort() const override { return tunnel; }
+  int servicePort(const base::Context&) override {
+    ++serviceOpens;
+    return service;
+  }
+  void lineFailed(int) override {}
   std::pair<std::string, base::Error> ConnectLine(const std::string& line) override {
     ++connects;
     lastLine = line;

@@ -181,9 +181,14 @@ void applyRemote(App& app, const remoteConfig& config) {
 }
 
 void watchRemote(App& app, bool startup_failed, const base::Context& ctx) {
-  auto wait = startup_failed ? std::chrono::seconds(kRetryAfterFailedStart) : kRefreshPeriod;
-  while (!ctx.WaitFor(wait)) {
-    wait = kRefreshPeriod;
+  watchRemote(app, startup_failed, ctx, [&ctx](std::chrono::seconds period) { return ctx.WaitFor(period); });
+}
+
+void watchRemote(App& app, bool startup_failed, const base::Context& ctx,
+                 const std::function<bool(std::chrono::seconds)>& wait) {
+  auto period = startup_failed ? std::chrono::seconds(kRetryAfterFailedStart) : kRefreshPeriod;
+  while (!wait(period)) {
+    period = kRefreshPeriod;
     if (auto [config, fresh] = readRemote(app, ctx); fresh) applyRemote(app, config);
   }
 }

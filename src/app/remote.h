@@ -2,7 +2,9 @@
 // The saved remote configuration, refreshing it from the mirrors, and the choice of
 // control-plane origin.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,5 +86,8 @@ void applyRemote(App& app, const remoteConfig& config);
 // Refreshes the configuration every 300 s (the first wait 15 s after a failed start-up
 // refresh) until `ctx` ends.
 void watchRemote(App& app, bool startup_failed, const base::Context& ctx);
+// The same loop with its waits made by `wait`, which returns true when the loop is to end.
+void watchRemote(App& app, bool startup_failed, const base::Context& ctx,
+                 const std::function<bool(std::chrono::seconds)>& wait);
 
 }  // namespace brae::app

@@ -71,6 +71,7 @@ TEST(ControlPlane, MirrorOverrideOnlyOnThisMachine) {
 #include "appconfig/signer_test.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "nodedial/test_socks.h"
 
 namespace brae::app {
 namespace {
@@ -215,6 +216,88 @@ TEST_F(RemoteTest, ApplyRemoteFollowsTheOriginUnlessPinned) {
   applyRemote(app, config);
   EXPECT_EQ(app.api, "https://new.test");
   EXPECT_EQ(app.invite, "https://new.test/i/");
+}
+
+// A port on 127.0.0.1 that refuses connections: free a moment ago, and nobody listens.
+int ClosedPort() { return nodedial::Listener::Listen(0).value().Port(); }
+
+// A SOCKS port standing in for a line: whatever it is asked for, it answers with `blob`.
+std::unique_ptr<nodedial::testing::SocksServer> LineServing(const std::string& blob) {
+  return nodedial::testing::SocksServer::Must(
+      {.http = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(blob.size()) + "\r\nConnection: close\r\n\r\n" + blob});
+}
+
+TEST_F(RemoteTest, ReadRemoteAsksTheControlPlaneClientWhenNoMirrorAnswers) {
+  // The mirror refuses the direct path; only a line reaches it.
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/brae.bin";
+  appconfig::Doc doc{.api = "https://line.test", .invite = "", .mirrors = {}, .serial = 6};
+  signer_.Sign(doc);
+  const auto line = LineServing(appconfig::Seal(doc, blobKey_).value());
+  ASSERT_TRUE(line);
+
+  auto client = std::make_shared<testing::FakeClient>();
+  App app(client, provisioning::Values{});
+  app.remote = Settings({unreachable});
+
+  // With a tunnel up the mirrors' own path is the only one tried.
+  const auto failing_tunnel = nodedial::testing::SocksServer::Must({.code = 1});
+  client->tunnel = failing_tunnel->Port();
+  client->service = line->Port();
+  EXPECT_FALSE(readRemote(app, base::Context::Background()).second);
+  EXPECT_EQ(client->serviceOpens.load(), 0);
+  EXPECT_TRUE(line->Requests().empty());
+
+  // With no tunnel the control-plane client tries again, through a service line.
+  client->tunnel = 0;
+  const auto [config, fresh] = readRemote(app, base::Context::Background());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(config.api, "https://line.test");
+  EXPECT_GE(client->serviceOpens.load(), 1);
+  ASSERT_EQ(line->Requests().size(), 1u);
+  EXPECT_TRUE(line->Requests()[0].http.starts_with("GET /brae.bin ")) << line->Requests()[0].http;
+  EXPECT_EQ(loadRemoteConfig(Path()).serial, 6);
+}
+
+TEST_F(RemoteTest, WatchRemoteWaitsThenAppliesEachFreshDocument) {
+  auto client = std::make_shared<testing::FakeClient>();
+  App app(client, provisioning::Values{});
+  app.api = "https://old.test";
+  app.remote = Settings({Mirror("/a.bin")});
+
+  // Each wait is a round: the test publishes what the next read finds.
+  std::vector<std::chrono::seconds> waits;
+  std::vector<std::string> origins_seen;
+  const auto wait = [&](std::chrono::seconds period) {
+    waits.push_back(period);
+    {
+      std::lock_guard lock(app.mu);
+      origins_seen.push_back(app.api);
+    }
+    switch (waits.size()) {
+      case 1:
+        Publish("/a.bin", {.api = "https://one.test", .invite = "", .mirrors = {}, .notice = "第一", .serial = 2});
+        return false;
+      case 2:
+        return false;  // nothing newer: the record stays as it is
+      case 3:
+        Publish("/a.bin", {.api = "https://two.test", .invite = "", .mirrors = {}, .serial = 3});
+        return false;
+      default:
+        return true;
+    }
+  };
+  watchRemote(app, /*startup_failed=*/true, base::Context::Background(), wait);
+
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 300s, 300s, 300s}));
+  EXPECT_EQ(origins_seen, (std::vector<std::string>{"https://old.test", "https://one.test", "https://one.test",
+                                                    "https://two.test"}));
+  EXPECT_EQ(app.notice, "");  // the newest document carries no broadcast: it is withdrawn
+  EXPECT_EQ(Asked("/a.bin"), 3);
+
+  waits.clear();
+  watchRemote(app, /*startup_failed=*/false, base::Context::Background(),
+              [&](std::chrono::seconds period) { return waits.push_back(period), true; });
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{300s});
 }
 
 }  // namespace

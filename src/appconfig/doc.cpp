@@ -204,7 +204,10 @@ base::Result<Doc> Open(std::string_view blob, const provisioning::Key& blob_key)
 }
 
 base::Result<std::string> Seal(const Doc& doc, const provisioning::Key& blob_key) {
-  const std::string plaintext = EncodeDoc(doc);
+  return SealText(EncodeDoc(doc), blob_key);
+}
+
+base::Result<std::string> SealText(std::string_view plaintext, const provisioning::Key& blob_key) {
   std::string blob(kMagic);
   blob += static_cast<char>(kVersion);
   std::string nonce(kNonceSize, '\0');

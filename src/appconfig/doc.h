@@ -71,6 +71,8 @@ std::string EncodeLines(const std::vector<Line>& lines);
 base::Result<Doc> Open(std::string_view blob, const provisioning::Key& blob_key);
 // Seals a document into a blob under a fresh random nonce (the publisher's side).
 base::Result<std::string> Seal(const Doc& doc, const provisioning::Key& blob_key);
+// Seals any text as a blob's content, unchecked: for trying readers against hostile mirrors.
+base::Result<std::string> SealText(std::string_view plaintext, const provisioning::Key& blob_key);
 
 // The document when it is signed and valid, else an error.
 base::Result<Doc> trusted(const Doc& doc, const std::vector<provisioning::Key>& trusted_keys);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "appconfig/signer_test.h"
 #include "base/text.h"
@@ -80,6 +81,22 @@ TEST(Blob, DamagedBlobs) {
   }
   EXPECT_EQ(Open(blob, KeyOf('w')).error().Text(), "cipher: message authentication failed");
   EXPECT_EQ(Open(std::string(40, 'x'), key).error().Text(), "appconfig: not a brae blob");
+}
+
+// Anyone holding a client has the blob key, so a blob's content is outside input until its
+// signature is checked; opening happens first, on the mirror-fetch thread.
+TEST(Blob, HostileContentIsRefusedCleanly) {
+  const auto key = KeyOf('k');
+  const std::string deep = R"({"serial":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}";
+  const std::string blob = SealText(deep, key).value();
+  EXPECT_GT(blob.size(), 1'000'000u);
+  base::Error err;
+  std::thread([&] { err = Open(blob, key).error(); }).join();  // a thread's stack, as in the program
+  EXPECT_EQ(err.Text(), "json: nested deeper than 32 levels");
+
+  const auto wrong_type = Open(SealText(R"({"serial":{"a":[1,2,3]}})", key).value(), key);
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error().Text(), "json: cannot decode object into member \"serial\" of type integer");
 }
 
 TEST(Signature, SignedTable) {

@@ -201,14 +201,75 @@ std::string EncodeJSON(const nlohmann::ordered_json& value) {
   return out;
 }
 
-std::optional<nlohmann::json> DecodeJSON(std::string_view text) {
+namespace {
+
+// True when no array or object in `text` opens deeper than `limit`. Brackets inside strings do
+// not count; the text need not be valid JSON (the parser judges that afterwards).
+bool NestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// An outside value as an error text may show it: numbers and short strings as written, any
+// other value by its type, so a hostile value never becomes a huge or deep text.
+std::string shownValue(const nlohmann::json& value) {
+  constexpr std::size_t kLongestShownString = 32;
+  if (value.is_number()) return value.dump();
+  if (value.is_string() && value.get_ref<const std::string&>().size() <= kLongestShownString) {
+    return value.dump();
+  }
+  return value.type_name();
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseJSON(std::string_view text) {
+  if (!NestingWithin(text, kMaxJSONDepth)) {
+    return Error("json: nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+  }
   try {
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded()) return Error("json: not a valid JSON text");
     return value;
   } catch (...) {
-    return std::nullopt;  // allocation failure and the like: not a document we can use
+    // Allocation failure and the like: not a document we can use.
+    return Error("json: not a valid JSON text");
   }
+}
+
+std::optional<nlohmann::json> DecodeJSON(std::string_view text) {
+  auto value = ParseJSON(text);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<nlohmann::json> DecodeJSONObject(std::string_view text) {
@@ -272,8 +333,7 @@ FieldReader& FieldReader::Int(std::string_view name, std::int64_t& field) {
     }
     field = static_cast<std::int64_t>(value);
   } else {
-    Fail(Error("json: cannot decode " + member->dump() + " into member \"" + std::string(name) +
-               "\" of type integer"));
+    Fail(Error("json: cannot decode " + shownValue(*member) + " into member \"" + std::string(name) + "\" of type integer"));
   }
   return *this;
 }

@@ -19,7 +19,15 @@ namespace brae::base {
 std::string EncodeJSON(const nlohmann::json& value);
 std::string EncodeJSON(const nlohmann::ordered_json& value);
 
-// Decodes a whole document; nullopt when it is not valid JSON (never throws).
+// The deepest nesting of arrays and objects a decoded document may have. Records go a few
+// levels deep; the limit keeps hostile documents from exhausting the stack of anything that
+// walks a decoded value recursively (copying, encoding, comparing).
+inline constexpr int kMaxJSONDepth = 32;
+
+// Decodes a whole document (never throws). A text nested deeper than kMaxJSONDepth is refused
+// before any value is built.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+// As ParseJSON; nullopt when the text is not a document it accepts.
 std::optional<nlohmann::json> DecodeJSON(std::string_view text);
 // Decodes a document that must be an object; nullopt otherwise.
 std::optional<nlohmann::json> DecodeJSONObject(std::string_view text);
@@ -79,8 +87,8 @@ class FieldReader {
 // the text must be a JSON object.
 template <typename T, typename Read>
 Result<T> DecodeRecord(std::string_view text, Read read) {
-  const auto object = DecodeJSON(text);
-  if (!object) return Error("json: not a valid JSON text");
+  const auto object = ParseJSON(text);
+  if (!object.ok()) return object.error();
   if (!object->is_object()) return Error("json: cannot decode " + std::string(object->type_name()) + " into an object");
   T record{};
   if (auto err = read(*object, record)) return err;

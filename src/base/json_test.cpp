@@ -118,6 +118,45 @@ TEST(DecodeJSONTest, NeverThrows) {
   }
 }
 
+TEST(DecodeJSONTest, RefusesDeepNestingBeforeBuildingAnything) {
+  const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  const std::string too_deep = "json: nested deeper than 32 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"32 arrays", arrays(32), ""},
+      {"33 arrays", arrays(33), too_deep},
+      {"32 objects", objects(32), ""},
+      {"33 objects", objects(33), too_deep},
+      {"brackets inside strings do not count", R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[["])", ""},
+      {"an escaped backslash ends no string early", R"(["\\", "{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{"])", ""},
+      {"closing brackets first do not hide depth", "]]]]" + arrays(40), too_deep},
+      // The mirror blob of the review: half a million levels inside "serial".
+      {"half a million levels", R"({"serial":)" + arrays(500'000) + "}", too_deep},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = ParseJSON(c.text);
+    EXPECT_EQ(parsed.ok() ? std::string() : parsed.error().Text(), c.error) << c.name;
+    EXPECT_EQ(DecodeJSON(c.text).has_value(), c.error.empty()) << c.name;
+  }
+  struct Record {
+    std::int64_t serial = 0;
+  };
+  const auto record = DecodeRecord<Record>(R"({"serial":)" + arrays(100'000) + "}", [](const json& object, Record& r) {
+    return FieldReader(object).Int("serial", r.serial).error();
+  });
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error().Text(), too_deep);
+}
+
 TEST(DecodeJSONTest, EncodedFormReadsBack) {
   const json value = {{"text", "<\u2028 中 \x01>"}, {"n", -7}, {"f", 1e-7}, {"list", {1.5, true}}};
   const auto decoded = DecodeJSON(EncodeJSON(value));
@@ -208,6 +247,11 @@ TEST(FieldReader, WrongTypesAreErrors) {
       {R"({"name":5})", "json: cannot decode number into member \"name\" of type string"},
       {R"({"serial":1.5})", "json: cannot decode 1.5 into member \"serial\" of type integer"},
       {R"({"serial":"1"})", "json: cannot decode \"1\" into member \"serial\" of type integer"},
+      // Other values are named by their type: an error text never carries a whole outside value.
+      {R"({"serial":[[[1]]]})", "json: cannot decode array into member \"serial\" of type integer"},
+      {R"({"serial":{"a":1}})", "json: cannot decode object into member \"serial\" of type integer"},
+      {R"({"serial":")" + std::string(33, 'x') + R"("})",
+       "json: cannot decode string into member \"serial\" of type integer"},
       {R"({"serial":18446744073709551615})", "json: number 18446744073709551615 overflows member \"serial\""},
       {R"({"on":"yes"})", "json: cannot decode string into member \"on\" of type bool"},
       {R"({"tags":"x"})", "json: cannot decode string into member \"tags\" of type array"},

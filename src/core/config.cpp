@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "core/check.h"
 #include "core/registry.h"
 
@@ -120,8 +121,9 @@ bool LogLevelPasses(std::string_view level, std::string_view minimum) {
 }
 
 base::Result<Config> ParseConfig(std::string_view text, const Registry& registry) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::Error("core: configuration is not valid JSON");
+  const auto parsed = base::ParseJSON(text);
+  if (!parsed.ok()) return base::Error("core: configuration is not valid JSON");
+  const nlohmann::json& doc = parsed.value();
   if (!doc.is_object()) return base::Error("core: configuration must be a JSON object");
 
   MemberCheck top(doc);

@@ -3,7 +3,8 @@
 //
 //   brae-publish -doc doc.json -key keys/config-signing-a.pem -blob-key keys/blob.key -out brae.bin
 //
-// The document's "sig" is replaced by the new signature.
+// The document's "sig" is replaced by the new signature. With -raw the file's bytes are sealed
+// as they are, neither checked nor signed: a hostile mirror's blob, for trying clients.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -53,6 +54,16 @@ Result<brae::provisioning::Key> ReadBlobKey(const std::string& path) {
   return key;
 }
 
+Error PublishRaw(const std::string& doc_path, const std::string& blob_key_path, const std::string& out_path) {
+  const auto text = brae::base::ReadFile(doc_path);
+  if (!text.ok()) return text.error();
+  const auto blob_key = ReadBlobKey(blob_key_path);
+  if (!blob_key.ok()) return blob_key.error();
+  const auto blob = brae::appconfig::SealText(*text, *blob_key);
+  if (!blob.ok()) return blob.error();
+  return brae::base::WriteFileAtomic(out_path, *blob);
+}
+
 Error Publish(const std::string& doc_path, const std::string& key_path, const std::string& blob_key_path,
               const std::string& out_path) {
   const auto text = brae::base::ReadFile(doc_path);
@@ -73,18 +84,21 @@ Error Publish(const std::string& doc_path, const std::string& key_path, const st
 
 int main(int argc, char** argv) {
   std::string doc, key, blob_key, out;
+  bool raw = false;
   brae::base::FlagSet flags(argc > 0 ? argv[0] : "brae-publish");
   flags.String(&doc, "doc", "", "the configuration document (JSON)");
   flags.String(&key, "key", "", "Ed25519 signing key (PEM)");
   flags.String(&blob_key, "blob-key", "", "file with the 32-byte blob key in hexadecimal");
   flags.String(&out, "out", "brae.bin", "where to write the sealed blob");
+  flags.Bool(&raw, "raw", false, "seal the file's bytes unchecked and unsigned (a hostile mirror's blob)");
   const auto parsed = flags.Parse({argv + std::min(argc, 1), argv + argc});
-  if (parsed.outcome != brae::base::FlagSet::Outcome::kOk || doc.empty() || key.empty() || blob_key.empty()) {
+  if (parsed.outcome != brae::base::FlagSet::Outcome::kOk || doc.empty() || (key.empty() && !raw) ||
+      blob_key.empty()) {
     if (parsed.outcome == brae::base::FlagSet::Outcome::kError) std::cerr << parsed.error << '\n';
     std::cerr << flags.Usage();
     return parsed.outcome == brae::base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
-  if (const auto err = Publish(doc, key, blob_key, out)) {
+  if (const auto err = raw ? PublishRaw(doc, blob_key, out) : Publish(doc, key, blob_key, out)) {
     std::cerr << err.Text() << '\n';
     return 1;
   }
