@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
 
+#include "base/timer.h"
 #include "nodedial/probe.h"
 #include "nodedial/probe_internal.h"
 #include "nodedial/test_socks.h"
@@ -113,11 +117,23 @@ TEST(ProbeOnceTest, RefusedPortAndDeadline) {
   const base::Error refused = probeOnce(base::Context::Background(), closedPort, "http://127.0.0.1/");
   EXPECT_NE(refused.Text().find("connection refused"), std::string::npos) << refused.Text();
 
+  // A proxy that never answers CONNECT: the probe ends at the context's deadline with the
+  // deadline's error. The process's one timer thread is kept busy from before the deadline
+  // until the probe has returned, so the timer that cancels the context cannot end the probe:
+  // the probe must notice the deadline itself.
   auto server = SocksServer::Must({.hang = true});
   ASSERT_NE(server, nullptr);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  const auto deadline = *ctx.Deadline();
+  std::promise<void> returned;
+  auto busy = base::AfterFunc(100ms, [done = returned.get_future().share()] { done.wait_for(20s); });
   const base::Error hung = probeOnce(ctx, server->Port(), "http://127.0.0.1/");
-  EXPECT_FALSE(hung.ok());
+  const auto end = base::Context::Clock::now();
+  returned.set_value();
+  busy.Stop();
+  EXPECT_TRUE(base::Is(hung, base::ErrDeadlineExceeded)) << hung.Text();
+  EXPECT_EQ(hung.Text(), "read tcp: context deadline exceeded");
+  EXPECT_GE(end, deadline);
   cancel();
 }
 
@@ -241,17 +257,78 @@ TEST(HedgedProbeTest, FirstTargetErrorWinsWhenAllFail) {
   script->Drop();
 }
 
+// The first target runs until the context ends and then fails with the context's error; the
+// second (launched after the hedging delay) and the third fail at once. The first attempt's answer reaches the hedge before the hedge
+// hears of the end itself: the cancelling thread is held inside the cancellation, after the
+// attempt's context is done and before the hedge's own wake-up runs.
+class CutShortFirst {
+ public:
+  ProbeFunc Func() {
+    return [self = self_](const base::Context& ctx, const std::string& target) -> base::Result<int> {
+      self->mark(target);
+      if (target == "b") return base::Error("second");
+      if (target == "c") return base::Error("third");
+      // A context below the attempt's is cancelled before the hedge's wake-up; holding its
+      // callback holds the cancelling thread there.
+      auto inner = base::Context::WithCancel(ctx);
+      auto hold = inner.context.OnCancel([self] { self->waitReturned(); });
+      {
+        std::lock_guard lock(self->mu);
+        self->inner = inner.context;
+        self->hold = std::move(hold);  // kept, so that this attempt never waits for it
+        self->armed = true;
+        self->cv.notify_all();
+      }
+      ctx.Wait();
+      return ctx.Err();
+    };
+  }
+  // Waits (bounded) until the first attempt is armed and the third has been launched.
+  bool WaitReady() {
+    std::unique_lock lock(self_->mu);
+    return self_->cv.wait_for(lock, 10s, [&] { return self_->armed && self_->launched.contains("c"); });
+  }
+  void Returned() {
+    std::lock_guard lock(self_->mu);
+    self_->returned = true;
+    self_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    void mark(const std::string& target) {
+      std::lock_guard lock(mu);
+      launched.insert(target);
+      cv.notify_all();
+    }
+    void waitReturned() {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return returned; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> launched;  // guarded by mu
+    bool armed = false;              // guarded by mu
+    bool returned = false;           // guarded by mu
+    base::Context inner = base::Context::Background();  // guarded by mu
+    base::CancelRegistration hold;   // guarded by mu
+  };
+  const std::shared_ptr<State> self_ = std::make_shared<State>();
+};
+
 TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
-  auto script = Script::Make({{.hang = true}, {.err = base::Error("second")}, {.err = base::Error("third")}});
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
-  auto got = HedgedProbe(ctx, kTargets, 10ms, script->Func(kTargets));
-  // Either the deadline ends the wait with "second" recorded, or the first attempt's own
-  // cancellation error arrives first and takes priority.
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Text() == "second" || base::Is(got.error(), base::ErrDeadlineExceeded))
-      << got.error().Text();
-  cancel();
-  script->Drop();
+  CutShortFirst probe;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> ready{false};
+  std::thread canceller([&probe, &ready, c = cancel] {
+    ready = probe.WaitReady();
+    c();
+  });
+  auto got = HedgedProbe(ctx, kTargets, 1ms, probe.Func());
+  probe.Returned();
+  canceller.join();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(got.error().Text(), "second");
 }
 
 TEST(HedgedProbeTest, QuickFirstFailureIsReportedAtTheDeadline) {
