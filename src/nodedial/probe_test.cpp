@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "base/timer.h"
@@ -257,78 +256,42 @@ TEST(HedgedProbeTest, FirstTargetErrorWinsWhenAllFail) {
   script->Drop();
 }
 
-// The first target runs until the context ends and then fails with the context's error; the
-// second (launched after the hedging delay) and the third fail at once. The first attempt's answer reaches the hedge before the hedge
-// hears of the end itself: the cancelling thread is held inside the cancellation, after the
-// attempt's context is done and before the hedge's own wake-up runs.
-class CutShortFirst {
- public:
-  ProbeFunc Func() {
-    return [self = self_](const base::Context& ctx, const std::string& target) -> base::Result<int> {
-      self->mark(target);
-      if (target == "b") return base::Error("second");
-      if (target == "c") return base::Error("third");
-      // A context below the attempt's is cancelled before the hedge's wake-up; holding its
-      // callback holds the cancelling thread there.
-      auto inner = base::Context::WithCancel(ctx);
-      auto hold = inner.context.OnCancel([self] { self->waitReturned(); });
-      {
-        std::lock_guard lock(self->mu);
-        self->inner = inner.context;
-        self->hold = std::move(hold);  // kept, so that this attempt never waits for it
-        self->armed = true;
-        self->cv.notify_all();
-      }
-      ctx.Wait();
-      return ctx.Err();
-    };
-  }
-  // Waits (bounded) until the first attempt is armed and the third has been launched.
-  bool WaitReady() {
-    std::unique_lock lock(self_->mu);
-    return self_->cv.wait_for(lock, 10s, [&] { return self_->armed && self_->launched.contains("c"); });
-  }
-  void Returned() {
-    std::lock_guard lock(self_->mu);
-    self_->returned = true;
-    self_->cv.notify_all();
-  }
-
- private:
-  struct State {
-    void mark(const std::string& target) {
-      std::lock_guard lock(mu);
-      launched.insert(target);
-      cv.notify_all();
-    }
-    void waitReturned() {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10s, [&] { return returned; });
-    }
+TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
+  // The first target runs until the context's deadline and then fails with the deadline's
+  // error, as a probe whose socket has that deadline does; the second (launched after the
+  // hedging delay) and the third fail at once. The process's one timer thread is kept busy
+  // across the deadline until the hedge has returned, so the context is not cancelled yet when
+  // the first attempt's answer arrives: the hedge must see by itself that the context ended.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 500ms);
+  const auto deadline = *ctx.Deadline();
+  struct Launched {
     std::mutex mu;
     std::condition_variable cv;
-    std::set<std::string> launched;  // guarded by mu
-    bool armed = false;              // guarded by mu
-    bool returned = false;           // guarded by mu
-    base::Context inner = base::Context::Background();  // guarded by mu
-    base::CancelRegistration hold;   // guarded by mu
+    bool third = false;  // guarded by mu
   };
-  const std::shared_ptr<State> self_ = std::make_shared<State>();
-};
-
-TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
-  CutShortFirst probe;
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::atomic<bool> ready{false};
-  std::thread canceller([&probe, &ready, c = cancel] {
-    ready = probe.WaitReady();
-    c();
-  });
-  auto got = HedgedProbe(ctx, kTargets, 1ms, probe.Func());
-  probe.Returned();
-  canceller.join();
-  EXPECT_TRUE(ready);
+  const auto launched = std::make_shared<Launched>();
+  const ProbeFunc probe = [launched, deadline](const base::Context&, const std::string& target)
+      -> base::Result<int> {
+    if (target == "b") return base::Error("second");
+    if (target == "c") {
+      std::lock_guard lock(launched->mu);
+      launched->third = true;
+      launched->cv.notify_all();
+      return base::Error("third");
+    }
+    std::unique_lock lock(launched->mu);
+    launched->cv.wait_for(lock, 20s, [&] { return launched->third; });
+    lock.unlock();
+    std::this_thread::sleep_until(deadline);
+    return base::Errorf("read tcp: %w", base::ErrDeadlineExceeded);
+  };
+  std::promise<void> returned;
+  auto busy = base::AfterFunc(250ms, [done = returned.get_future().share()] { done.wait_for(20s); });
+  auto got = HedgedProbe(ctx, kTargets, 10ms, probe);
+  returned.set_value();
+  busy.Stop();
   EXPECT_EQ(got.error().Text(), "second");
+  cancel();
 }
 
 TEST(HedgedProbeTest, QuickFirstFailureIsReportedAtTheDeadline) {
