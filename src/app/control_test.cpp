@@ -92,15 +92,15 @@ TEST_F(ControlTest, NoAnswerAndBadOrigin) {
 }
 
 TEST_F(ControlTest, AnswersAreCutAt64KiB) {
-  const std::string fits = R"({"a":")" + std::string(kAnswerLimit - 8, 'x') + R"("})";
-  const std::string over = R"({"a":")" + std::string(kAnswerLimit, 'x') + R"("})";
-  ASSERT_EQ(fits.size(), kAnswerLimit);
+  const std::string fits = R"({"a":")" + std::string(65536 - 8, 'x') + R"("})";
+  const std::string over = R"({"a":")" + std::string(65536, 'x') + R"("})";
+  ASSERT_EQ(fits.size(), 65536u);
   plane.Answer("GET", "/v1/fits", 200, fits);
   plane.Answer("GET", "/v1/over", 200, over);
   json into;
   EXPECT_FALSE(call(*app, "GET", "/v1/fits", std::nullopt, "", into));
   EXPECT_TRUE(call(*app, "GET", "/v1/over", std::nullopt, "", into));
-  EXPECT_EQ(call(*app, "GET", "/v1/over", std::nullopt, "")->size(), kAnswerLimit);
+  EXPECT_EQ(call(*app, "GET", "/v1/over", std::nullopt, "")->size(), 65536u);
 }
 
 // Answers 401 to every token but "new".

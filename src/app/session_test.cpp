@@ -230,14 +230,14 @@ TEST_F(SessionTest, KeeperRefreshesEveryFiveMinutesAndRetriesTheGuest) {
   SignIn("a1", "", "login");
   SessionKeeper keeper(*app);
   for (int tick = 1; tick < 15; ++tick) {
-    Advance(kSessionTick);
+    Advance(20s);
     keeper.Tick();
   }
   EXPECT_EQ(plane.Count("/v1/me"), 0);  // 280 s
-  Advance(kSessionTick);
+  Advance(20s);
   keeper.Tick();
   EXPECT_EQ(plane.Count("/v1/me"), 1);  // 300 s
-  Advance(kSessionTick);
+  Advance(20s);
   keeper.Tick();
   EXPECT_EQ(plane.Count("/v1/me"), 1);
 

@@ -78,7 +78,7 @@ class ClientTest : public ::testing::Test {
   // Reality nodes need no certificate; entry ports tell the fake core's nodes apart.
   static std::string realityCreds(std::initializer_list<std::string> ids) {
     CredentialMap map;
-    for (const auto& id : ids) map[id] = Credentials{.Password = "uuid-" + id, .PublicKey = "pk", .ShortID = "ab"};
+    for (const auto& id : ids) map[id] = Credentials{.Password = testing::realityUUID(id), .PublicKey = testing::kRealityPublicKey, .ShortID = "ab"};
     return EncodeCredentials(map);
   }
   static engine::NodeSpec node(const std::string& id, int port, double weight = 0.5) {
@@ -185,14 +185,15 @@ TEST(StatusRewrite, DropsThePrevSuffixBeforeAQuote) {
 TEST(Protocols, UsableAndDialable) {
   const std::string cert = nodedial::testing::MakeCert({.cn = "www.example.com", .alt = {"DNS:www.example.com"}});
   const std::vector<std::string> both{"reality", "hy2", "tuic"};
-  EXPECT_EQ(usableProtocols(both, "p", "", "pk", "", "", cert), (std::vector<std::string>{"hy2", "reality"}));
+  const std::string pk = testing::kRealityPublicKey;
+  EXPECT_EQ(usableProtocols(both, "p", "", pk, "", "", cert), (std::vector<std::string>{"hy2", "reality"}));
   EXPECT_EQ(usableProtocols(both, "p", "", "", "", "", cert), (std::vector<std::string>{"hy2"}));
-  EXPECT_EQ(usableProtocols(both, "p", "", "pk", "", "", ""), (std::vector<std::string>{"reality"}));
-  EXPECT_TRUE(usableProtocols(both, "", "o", "pk", "s", "n", cert).empty());
-  EXPECT_EQ(dialableProtocols(both, "www.example.com", "p", "", "pk", "", "", cert),
+  EXPECT_EQ(usableProtocols(both, "p", "", pk, "", "", ""), (std::vector<std::string>{"reality"}));
+  EXPECT_TRUE(usableProtocols(both, "", "o", pk, "s", "n", cert).empty());
+  EXPECT_EQ(dialableProtocols(both, "www.example.com", "p", "", pk, "", "", cert),
             (std::vector<std::string>{"hy2", "reality"}));
   // The node's own server name does not match the certificate.
-  EXPECT_EQ(dialableProtocols(both, "www.example.com", "p", "", "pk", "", "other.example", cert),
+  EXPECT_EQ(dialableProtocols(both, "www.example.com", "p", "", pk, "", "other.example", cert),
             (std::vector<std::string>{"reality"}));
 }
 
@@ -210,7 +211,8 @@ TEST_F(ClientTest, SpecSelection) {
   makeClient();
   const std::string cert = nodedial::testing::MakeCert({.cn = "www.example.com", .alt = {"DNS:www.example.com"}});
   const Credentials hy2{.Password = "pw", .ObfsPassword = "ob", .TLSCert = cert};
-  const Credentials reality{.Password = "uuid", .PublicKey = "pk", .ShortID = "ab", .SNI = "r.example"};
+  const Credentials reality{.Password = testing::realityUUID("r"), .PublicKey = testing::kRealityPublicKey, .ShortID = "ab",
+                            .SNI = "r.example"};
   const engine::NodeSpec both{.id = "jp-01", .entry = "203.0.113.1:443", .protocols = {"reality", "hy2"}};
   const struct {
     const char* name;
@@ -243,7 +245,7 @@ TEST_F(ClientTest, SpecSelection) {
   EXPECT_EQ(spec->ObfsPassword, "ob");
   spec = specWith(*client, both, reality);
   EXPECT_EQ(spec->SNI, "r.example");
-  EXPECT_EQ(spec->PublicKey, "pk");
+  EXPECT_EQ(spec->PublicKey, testing::kRealityPublicKey);
   EXPECT_TRUE(spec->TLSCert.empty());
 }
 
@@ -252,7 +254,8 @@ TEST_F(ClientTest, SetNodesLeavesUnpinnedOutAndNamesBadNodes) {
   const std::string cert = nodedial::testing::MakeCert({.cn = "other.example", .alt = {"DNS:other.example"}});
   ASSERT_FALSE(client->SetCredentials(
       R"({"bad":{"password":"p","tls_cert":)" + base::EncodeJSON(nlohmann::json(cert)) +
-      R"(},"good":{"password":"u","public_key":"pk"}})"));
+      R"(},"good":{"password":")" + testing::realityUUID("good") + R"(","public_key":")" +
+      testing::kRealityPublicKey + R"("}})"));
   const std::vector<engine::NodeSpec> nodes{
       {.id = "bad", .entry = "127.0.0.1:1", .protocols = {"hy2"}, .weight = 1},
       {.id = "good", .entry = "127.0.0.1:2", .protocols = {"reality", "hy2"}, .weight = 1}};
@@ -302,7 +305,7 @@ TEST_F(ClientTest, RetireDrainsAtMostThreeFor90Seconds) {
     fired.swap(timers);
   }
   ASSERT_EQ(fired.size(), 4u);
-  for (const auto& [delay, fn] : fired) EXPECT_EQ(delay, kDrainTime);
+  for (const auto& [delay, fn] : fired) EXPECT_EQ(delay, 90s);
   fired[2].second();
   EXPECT_EQ(conns[2]->closes, 1);
   EXPECT_EQ(draining(*client), 2u);
@@ -480,8 +483,9 @@ TEST_F(ClientTest, PullCredentialsAppliesOnlyAGoodAnswer) {
     transport->response = httpc::Response{.status = status, .body = std::move(body)};
     client->pullCredentials(base::Context::Background(), http, "https://api.example");
   };
-  const std::string good =
-      R"({"credentials":{"a":{"password":"u","public_key":"pk"}},"nodes":[{"id":"a","entry":"127.0.0.1:6001","protocols":["reality"],"weight":0.5}]})";
+  const std::string good = R"({"credentials":{"a":{"password":")" + testing::realityUUID("a") +
+                           R"(","public_key":")" + testing::kRealityPublicKey +
+                           R"("}},"nodes":[{"id":"a","entry":"127.0.0.1:6001","protocols":["reality"],"weight":0.5}]})";
   pull(500, good);
   pull(304, good);
   pull(200, R"({"credentials":{},"nodes":[]})");
@@ -491,7 +495,7 @@ TEST_F(ClientTest, PullCredentialsAppliesOnlyAGoodAnswer) {
 
   pull(200, good);
   ASSERT_EQ(client->fleetSnapshot().size(), 1u);
-  EXPECT_EQ(creds(*client).at("a").Password, "u");
+  EXPECT_EQ(creds(*client).at("a").Password, testing::realityUUID("a"));
   EXPECT_TRUE(std::filesystem::exists(path));
   const auto& request = transport->requests.back();
   EXPECT_EQ(request.url, "https://api.example/v1/nodes/credentials");

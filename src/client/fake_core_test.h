@@ -2,7 +2,8 @@
 // Test peers on 127.0.0.1 for the client's tests: small blocking TCP servers (an HTTP server
 // that answers 204, an echo server) and a proxy core whose instances are SOCKS5 servers that
 // really connect to the requested loopback port and relay, so traffic sent to the entry port
-// reaches a loopback server through "a node".
+// reaches a loopback server through "a node". The fake core runs the real core's check over
+// every configuration it is given, so the client cannot hand the real core anything it refuses.
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -22,16 +23,34 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "core/core.h"
 #include "nodedial/core.h"
 
 namespace brae::client::testing {
 
 using tcp = asio::ip::tcp;
 using Socket = std::shared_ptr<tcp::socket>;
+
+// A real X25519 public key in base64url, as the core wants a Reality node's key.
+inline constexpr const char* kRealityPublicKey = "Ye92gYy466u-zQWqDYtVr-W6YDpS5QqYDZEpPAVNRWM";
+
+// A UUID of its own for each node id (up to six bytes of it), as a Reality password must be.
+inline std::string realityUUID(std::string_view id) {
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string hex(12, '0');
+  const std::string_view head = id.substr(0, 6);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    hex[12 - 2 * head.size() + 2 * i] = kDigits[c >> 4];
+    hex[12 - 2 * head.size() + 2 * i + 1] = kDigits[c & 15];
+  }
+  return "6f1c2a4e-0b3d-4e5f-8a7b-" + hex;
+}
 
 // Accepts on 127.0.0.1 and runs `serve` on its own thread for every connection. Stop cuts
 // every connection and waits for the threads.
@@ -188,7 +207,7 @@ inline void serveSocks(tcp::socket& client) {
 class FakeCore : public nodedial::Core, public std::enable_shared_from_this<FakeCore> {
  public:
   base::Error Setup(const corehost::SetupOptions& /*options*/) override { return {}; }
-  base::Error CheckConfig(std::string_view /*config*/) override { return {}; }
+  base::Error CheckConfig(std::string_view config) override { return realCheck(config); }
   base::Result<std::unique_ptr<nodedial::Service>> NewService(
       std::string_view config, std::shared_ptr<corehost::Host> host) override;
 
@@ -210,6 +229,14 @@ class FakeCore : public nodedial::Core, public std::enable_shared_from_this<Fake
     return running;
   }
 
+  // The real core's check; a refusal fails the running test.
+  base::Error realCheck(std::string_view config) {
+    auto err = realCore.CheckConfig(config);
+    if (err) ADD_FAILURE() << "the core refuses a generated configuration: " << err.Text() << "\n" << config;
+    return err;
+  }
+
+  core::Core realCore;
   std::mutex mu;
   std::set<int> down;         // guarded by mu
   std::map<int, int> flows;   // guarded by mu
@@ -261,6 +288,7 @@ class FakeService : public nodedial::Service {
 inline base::Result<std::unique_ptr<nodedial::Service>> FakeCore::NewService(
     std::string_view config, std::shared_ptr<corehost::Host> host) {
   if (host == nullptr) return base::Error("fake core: no host");
+  if (auto err = realCheck(config)) return err;
   const auto doc = nlohmann::json::parse(config);
   const int listen = doc["inbounds"][0]["listen_port"].get<int>();
   const int entry = doc["outbounds"][0]["server_port"].get<int>();

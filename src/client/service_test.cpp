@@ -72,7 +72,7 @@ class ServiceLineTest : public ::testing::Test {
     CredentialMap creds;
     std::vector<engine::NodeSpec> specs;
     for (const auto& [id, weight] : nodes) {
-      creds[id] = Credentials{.Password = "uuid-" + id, .PublicKey = "pk", .ShortID = "ab"};
+      creds[id] = Credentials{.Password = testing::realityUUID(id), .PublicKey = testing::kRealityPublicKey, .ShortID = "ab"};
       specs.push_back({.id = id, .entry = "127.0.0.1:9", .region = "JP", .protocols = {"reality"}, .weight = weight});
     }
     ASSERT_FALSE(client_->SetCredentials(EncodeCredentials(creds)));

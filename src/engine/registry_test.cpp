@@ -100,8 +100,8 @@ TEST(RegistryTest, CandidatesByWeightThenNodeId) {
 
 bandit::Snapshot ArmsOf(const std::string& node, double alpha, double beta, std::int64_t samples) {
   bandit::Snapshot arms;
-  arms[node].emplace(std::string(kScenario), bandit::Arm{.node = node,
-                                                          .scenario = std::string(kScenario),
+  arms[node].emplace("S1", bandit::Arm{.node = node,
+                                        .scenario = "S1",
                                                           .alpha = alpha,
                                                           .beta = beta,
                                                           .samples = samples});

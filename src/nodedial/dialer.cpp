@@ -139,10 +139,11 @@ base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::C
 
   if (spec.SocksPort == 0) spec.SocksPort = ports_.Next();
 
-  const auto start = Clock::now();
+  const auto now = [this] { return options_.now ? options_.now() : Clock::now(); };
+  const auto start = now();
   auto svc = construct(spec);
   if (!svc) return svc.error();
-  auto built = Clock::now();
+  auto built = now();
   auto conn = std::make_shared<Conn>(spec, std::move(*svc));
   // From here until success every failure closes the current instance.
   const auto fail = [&conn](base::Error err) -> base::Result<race::ConnPtr> {
@@ -157,7 +158,7 @@ base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::C
     auto retry = construct(spec);
     if (!retry) return retry.error();
     conn = std::make_shared<Conn>(spec, std::move(*retry));
-    built = Clock::now();
+    built = now();
     if (auto again = conn->start()) {
       return fail(base::Errorf("nodedial: %s start after port retry: %w", spec.Node, again));
     }
@@ -166,13 +167,13 @@ base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::C
   if (auto err = waitPort(dialCtx, spec.SocksPort, options_.portWait)) {
     return fail(base::Errorf("nodedial: %s listen: %w", spec.Node, err));
   }
-  const auto listening = Clock::now();
+  const auto listening = now();
   if (!spec.ProbeURL.empty()) {
     if (auto err = ProbeThrough(dialCtx, spec.SocksPort, spec.ProbeURL)) {
       return fail(base::Errorf("nodedial: %s probe: %w", spec.Node, err));
     }
   }
-  const auto probed = Clock::now();
+  const auto probed = now();
 
   conn->setTimings(race::Timings{
       .tcpConnect = built - start,

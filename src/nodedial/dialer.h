@@ -3,6 +3,7 @@
 // 127.0.0.1 and one outbound to the node, started, waited for and proved by a probe.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ struct DialerOptions {
   base::Duration portWait = std::chrono::seconds(5);
   // Given to the core's one-time preparation; empty means a fresh temporary directory.
   std::string workDir;
+  // The clock the dial's phase timings are read from; empty means the steady clock.
+  std::function<base::Context::Clock::time_point()> now;
 };
 
 class Dialer {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -16,6 +17,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SocksReply;
 using testing::SocksServer;
+using Clock = base::Context::Clock;
+
+// A clock that stands still until the fake core moves it on.
+struct FakeClock {
+  std::atomic<Clock::time_point> now{Clock::time_point{}};
+  void Advance(base::Duration step) { now.store(now.load() + step); }
+};
+
+// How far each dial phase moves the fake clock: constructing an instance, a successful
+// start, and the CONNECT of a probe through it.
+constexpr auto kConstructStep = 3ms;
+constexpr auto kStartStep = 5ms;
+constexpr auto kProbeStep = 7ms;
 
 // A proxy core whose instances are the test's own SOCKS servers on the configured port.
 class FakeCore : public Core, public std::enable_shared_from_this<FakeCore> {
@@ -25,6 +39,7 @@ class FakeCore : public Core, public std::enable_shared_from_this<FakeCore> {
   SocksReply reply;              // how the instances answer a probe
   int conflicts = 0;             // starts that fail with a bind conflict before real ones
   base::Error setupErr, checkErr, newErr, startErr;
+  const std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
 
   struct Counts {
     int setups = 0, starts = 0, closes = 0;
@@ -74,9 +89,13 @@ class FakeService : public Service {
     if (core_->startErr) return core_->startErr;
     if (!core_->listen) return {};
     const SocksReply reply = core_->reply;
-    auto server = SocksServer::Start(port_, {5, 0}, [reply](const std::string&) { return reply; });
+    auto server = SocksServer::Start(port_, {5, 0}, [reply, clock = core_->clock](const std::string&) {
+      clock->Advance(kProbeStep);
+      return reply;
+    });
     if (!server) return server.error();
     server_ = std::move(*server);
+    core_->clock->Advance(kStartStep);
     return {};
   }
   base::Error Close() override {
@@ -96,6 +115,7 @@ base::Result<std::unique_ptr<Service>> FakeCore::NewService(std::string_view con
                                                             std::shared_ptr<corehost::Host> host) {
   if (host == nullptr) return base::Error("fake core: no host");
   if (newErr) return newErr;
+  clock->Advance(kConstructStep);
   return std::unique_ptr<Service>(
       std::make_unique<FakeService>(shared_from_this(), listenPort(std::string(config))));
 }
@@ -121,7 +141,8 @@ class DialTest : public ::testing::Test {
   }
 
   std::unique_ptr<Dialer> makeDialer(Spec spec = testSpec(), base::Duration portWait = 5s) {
-    auto dialer = std::make_unique<Dialer>(core, DialerOptions{.portWait = portWait, .workDir = workDir});
+    auto dialer = std::make_unique<Dialer>(
+        core, DialerOptions{.portWait = portWait, .workDir = workDir, .now = [clock = core->clock] { return clock->now.load(); }});
     EXPECT_TRUE(dialer->Register(spec).ok());
     return dialer;
   }
@@ -134,7 +155,7 @@ class DialTest : public ::testing::Test {
   std::string workDir;
 };
 
-bool inRange(int port) { return port >= kFirstPort && port < kFirstPort + kPortCount; }
+bool inRange(int port) { return port >= 19100 && port <= 19199; }
 
 TEST_F(DialTest, NoSpecFailsBeforePreparation) {
   auto d = makeDialer();
@@ -176,11 +197,13 @@ TEST_F(DialTest, DialsProbesAndClosesOnce) {
 
   const auto* timed = race::As<race::WithTimings>(*conn);
   ASSERT_NE(timed, nullptr);
+  // Each phase took exactly the fake clock's steps: construction (once more after a bind
+  // conflict), then start and port wait, then the probe.
   const race::Timings t = timed->Timings();
-  EXPECT_GE(t.tcpConnect.count(), 0);
-  EXPECT_GE(t.tlsHandshake.count(), 0);
-  EXPECT_GE(t.firstByte.count(), 0);
-  EXPECT_EQ(t.total, t.tcpConnect + t.tlsHandshake + t.firstByte);
+  EXPECT_EQ(t.tcpConnect, kConstructStep * static_cast<int>(counts.configs.size()));
+  EXPECT_EQ(t.tlsHandshake, kStartStep);
+  EXPECT_EQ(t.firstByte, kProbeStep);
+  EXPECT_EQ(t.total, t.tcpConnect + kStartStep + kProbeStep);
 
   EXPECT_EQ(counts.closes, counts.starts - 1);
   EXPECT_TRUE(conn->Close().ok());

@@ -34,7 +34,19 @@ struct answer {
   std::size_t index = 0;
   int ms = 0;
   base::Error err;
+  bool afterEnd = false;  // the caller's context had ended (or passed its deadline) by then
 };
+
+bool ended(const base::Context& ctx) {
+  const auto deadline = ctx.Deadline();
+  return ctx.Done() || (deadline && Clock::now() >= *deadline);
+}
+
+// The error of an ended context, also while the timer that cancels it at its deadline is late.
+base::Error endError(const base::Context& ctx) {
+  auto err = ctx.Err();
+  return err ? err : base::ErrDeadlineExceeded;
+}
 
 // Shared with the attempt threads, which may finish after HedgedProbe has returned.
 struct hedgeState {
@@ -66,11 +78,12 @@ class hedge {
  private:
   void launch() {
     const std::size_t index = launched_++;
-    std::thread([state = state_, probe = probe_, ctx = child_.context, target = targets_[index],
-                 index] {
+    std::thread([state = state_, probe = probe_, parent = parent_, ctx = child_.context,
+                 target = targets_[index], index] {
       auto result = (*probe)(ctx, target);
+      const bool afterEnd = ended(parent);
       std::lock_guard lock(state->mu);
-      state->answers.push_back(answer{index, result.ok() ? *result : 0, result.error()});
+      state->answers.push_back(answer{index, result.ok() ? *result : 0, result.error(), afterEnd});
       state->cv.notify_all();
     }).detach();
     timer_ = Clock::now() + delay_;
@@ -90,6 +103,9 @@ class hedge {
         const answer got = std::move(state_->answers.front());
         state_->answers.pop_front();
         if (!got.err) return got.ms;
+        // An attempt that failed once the context had ended was cut short by that end; its
+        // error says nothing about the target and must not replace one already recorded.
+        if (got.afterEnd) return recorded_ ? recorded_ : endError(parent_);
         if (got.index == 0 || !recorded_) recorded_ = got.err;
         ++failed_;
         if (launched_ < targets_.size()) {

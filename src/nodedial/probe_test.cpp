@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <thread>
 
+#include "base/timer.h"
 #include "nodedial/probe.h"
 #include "nodedial/probe_internal.h"
 #include "nodedial/test_socks.h"
@@ -113,11 +116,23 @@ TEST(ProbeOnceTest, RefusedPortAndDeadline) {
   const base::Error refused = probeOnce(base::Context::Background(), closedPort, "http://127.0.0.1/");
   EXPECT_NE(refused.Text().find("connection refused"), std::string::npos) << refused.Text();
 
+  // A proxy that never answers CONNECT: the probe ends at the context's deadline with the
+  // deadline's error. The process's one timer thread is kept busy from before the deadline
+  // until the probe has returned, so the timer that cancels the context cannot end the probe:
+  // the probe must notice the deadline itself.
   auto server = SocksServer::Must({.hang = true});
   ASSERT_NE(server, nullptr);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 200ms);
+  const auto deadline = *ctx.Deadline();
+  std::promise<void> returned;
+  auto busy = base::AfterFunc(100ms, [done = returned.get_future().share()] { done.wait_for(20s); });
   const base::Error hung = probeOnce(ctx, server->Port(), "http://127.0.0.1/");
-  EXPECT_FALSE(hung.ok());
+  const auto end = base::Context::Clock::now();
+  returned.set_value();
+  busy.Stop();
+  EXPECT_TRUE(base::Is(hung, base::ErrDeadlineExceeded)) << hung.Text();
+  EXPECT_EQ(hung.Text(), "read tcp: context deadline exceeded");
+  EXPECT_GE(end, deadline);
   cancel();
 }
 
@@ -242,16 +257,41 @@ TEST(HedgedProbeTest, FirstTargetErrorWinsWhenAllFail) {
 }
 
 TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
-  auto script = Script::Make({{.hang = true}, {.err = base::Error("second")}, {.err = base::Error("third")}});
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
-  auto got = HedgedProbe(ctx, kTargets, 10ms, script->Func(kTargets));
-  // Either the deadline ends the wait with "second" recorded, or the first attempt's own
-  // cancellation error arrives first and takes priority.
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Text() == "second" || base::Is(got.error(), base::ErrDeadlineExceeded))
-      << got.error().Text();
+  // The first target runs until the context's deadline and then fails with the deadline's
+  // error, as a probe whose socket has that deadline does; the second (launched after the
+  // hedging delay) and the third fail at once. The process's one timer thread is kept busy
+  // across the deadline until the hedge has returned, so the context is not cancelled yet when
+  // the first attempt's answer arrives: the hedge must see by itself that the context ended.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 500ms);
+  const auto deadline = *ctx.Deadline();
+  struct Launched {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool third = false;  // guarded by mu
+  };
+  const auto launched = std::make_shared<Launched>();
+  const ProbeFunc probe = [launched, deadline](const base::Context&, const std::string& target)
+      -> base::Result<int> {
+    if (target == "b") return base::Error("second");
+    if (target == "c") {
+      std::lock_guard lock(launched->mu);
+      launched->third = true;
+      launched->cv.notify_all();
+      return base::Error("third");
+    }
+    std::unique_lock lock(launched->mu);
+    launched->cv.wait_for(lock, 20s, [&] { return launched->third; });
+    lock.unlock();
+    std::this_thread::sleep_until(deadline);
+    return base::Errorf("read tcp: %w", base::ErrDeadlineExceeded);
+  };
+  std::promise<void> returned;
+  auto busy = base::AfterFunc(250ms, [done = returned.get_future().share()] { done.wait_for(20s); });
+  auto got = HedgedProbe(ctx, kTargets, 10ms, probe);
+  returned.set_value();
+  busy.Stop();
+  EXPECT_EQ(got.error().Text(), "second");
   cancel();
-  script->Drop();
 }
 
 TEST(HedgedProbeTest, QuickFirstFailureIsReportedAtTheDeadline) {

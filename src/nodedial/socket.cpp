@@ -148,9 +148,14 @@ base::Result<Socket> Socket::Connect(const base::Context& ctx, int port, base::D
 base::Error Socket::waitReady(const base::Context& ctx, bool forWrite, std::string_view op) {
   for (;;) {
     if (auto err = ctx.Err()) return base::Errorf("%s tcp: %w", op, err);
+    const auto now = Clock::now();
+    // The context's deadline ends the wait even while the timer that cancels it is late.
+    if (const auto ctxDeadline = ctx.Deadline(); ctxDeadline && now >= *ctxDeadline) {
+      return base::Errorf("%s tcp: %w", op, base::ErrDeadlineExceeded);
+    }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
     if (deadline_) {
-      const auto left = *deadline_ - Clock::now();
+      const auto left = *deadline_ - now;
       if (left <= Clock::duration::zero()) return base::Errorf("%s tcp: i/o timeout", op);
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }

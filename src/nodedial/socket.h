@@ -31,7 +31,8 @@ class Socket {
   // Later reads and writes fail with an "i/o timeout" error after `deadline`.
   void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
-  // Each returns early with an error when `ctx` ends.
+  // Each returns early with an error when `ctx` ends; once the context's deadline has passed,
+  // that error wraps base::ErrDeadlineExceeded.
   base::Error WriteAll(const base::Context& ctx, std::string_view bytes);
   base::Error ReadFull(const base::Context& ctx, std::byte* out, std::size_t n);
   // Reads what is available (at least one byte); an empty result means the peer closed.

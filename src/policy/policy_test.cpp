@@ -143,7 +143,7 @@ TEST(PolicyPack, SizeLimitIsTwoKilobytes) {
   nlohmann::json wire = nlohmann::json::parse(*canonicalBody(pack));
   wire["signature"] = pack.signature;
   std::string text = wire.dump();
-  text.insert(text.size() - 1, std::string(kMaxPackBytes - text.size(), ' '));
+  text.insert(text.size() - 1, std::string(2048 - text.size(), ' '));
   ASSERT_EQ(text.size(), 2048u);
   EXPECT_TRUE(Unmarshal(text, key.public_key).ok());
   text.insert(text.size() - 1, " ");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace brae::provisioning {
 namespace {
@@ -36,9 +38,10 @@ TEST(Provisioning, EmbeddedValuesLoad) {
   const auto values = Load();
   ASSERT_TRUE(values.ok()) << values.error().Text();
   EXPECT_EQ(values->trusted_keys.size(), 2u);
-  ASSERT_EQ(values->seed_nodes.size(), kSeedIds.size());
-  for (std::size_t i = 0; i < kSeedIds.size(); ++i) {
-    EXPECT_EQ(values->seed_nodes[i].id, kSeedIds[i]);
+  const std::vector<std::string> seedIds{"jp-01", "us-01", "th-01", "tcn-01"};
+  ASSERT_EQ(values->seed_nodes.size(), seedIds.size());
+  for (std::size_t i = 0; i < seedIds.size(); ++i) {
+    EXPECT_EQ(values->seed_nodes[i].id, seedIds[i]);
     EXPECT_TRUE(values->seed_nodes[i].tls_cert.starts_with("-----BEGIN CERTIFICATE-----"));
   }
   EXPECT_EQ(values->invite, values->api + "/i/");

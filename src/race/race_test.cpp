@@ -221,20 +221,29 @@ TEST(RaceTest, GraceLetsALaterSuccessReplaceTheWinner) {
   dialer->Set("a", Plan::kSucceed);
   dialer->Set("b", Plan::kHold);
   dialer->Set("c", Script{.plan = Plan::kHold, .error = "late failure"});
+  // A dial task hands its outcome to the race and then ends; a's thread ending therefore
+  // means a's success is queued ahead of anything released afterwards.
+  auto aQueued = std::make_shared<std::promise<void>>();
+  auto aQueuedSeen = aQueued->get_future();
+  const DialFunc dial = [fake = dialer->Func(), aQueued](const base::Context& ctx, const Candidate& cand) {
+    auto got = fake(ctx, cand);
+    if (cand.node == "a") aQueued->set_value_at_thread_exit();
+    return got;
+  };
   auto racing = std::async(std::launch::async, [&] {
     return Dial(base::Context::Background(), {{"a", "", 0.9}, {"b", "", 0.8}, {"c", "", 0.7}},
-                dialer->Func(), Options{.winnerGrace = 2s});
+                dial, Options{.winnerGrace = 2s});
   });
-  ASSERT_TRUE(dialer->WaitReturned("a"));
+  ASSERT_EQ(aQueuedSeen.wait_for(kGenerous), std::future_status::ready);
   dialer->Release("b", true);
   dialer->Release("c", false);
   auto [result, err] = racing.get();
   ASSERT_FALSE(err);
   ASSERT_TRUE(result && result->conn);
-  // Whichever success arrived second replaced the first, which was closed and recorded nowhere.
-  const std::string replaced = result->candidate.node == "a" ? "b" : "a";
-  EXPECT_TRUE(result->candidate.node == "a" || result->candidate.node == "b");
-  EXPECT_EQ(dialer->connOf(replaced)->closes(), 1);
+  // b, the later success, replaced a, which was closed at once and recorded nowhere.
+  EXPECT_EQ(result->candidate.node, "b");
+  EXPECT_EQ(result->conn, dialer->connOf("b"));
+  EXPECT_EQ(dialer->connOf("a")->closes(), 1);
   ASSERT_THAT(Nodes(result->losers), ElementsAre("c"));
   EXPECT_EQ(result->losers[0].err.Text(), "late failure");
   EXPECT_FALSE(result->losers[0].cancelled);

@@ -23,12 +23,12 @@ TEST(Request, EncodesHeaderAddonsAndAddress) {
   const Bytes req = EncodeRequest(kUser, kFlowVision, kCommandTcp, {"example.com", 443});
   ASSERT_GT(req.size(), 40U);
   EXPECT_EQ(req[0], 0);
-  EXPECT_EQ(req[17], 2 + kFlowVision.size());
+  EXPECT_EQ(req[17], 2 + 16);  // the addons: field 1, length, "xtls-rprx-vision"
   auto flow = ParseAddonsFlow(ByteView(req).subspan(18, req[17]));
   ASSERT_TRUE(flow.ok());
-  EXPECT_EQ(*flow, kFlowVision);
+  EXPECT_EQ(*flow, "xtls-rprx-vision");
   const std::size_t at = 18 + req[17];
-  EXPECT_EQ(req[at], kCommandTcp);
+  EXPECT_EQ(req[at], 1);  // TCP
   EXPECT_EQ((req[at + 1] << 8) | req[at + 2], 443);
   EXPECT_EQ(req[at + 3], 2);
   EXPECT_EQ(req[at + 4], 11);
