@@ -279,7 +279,7 @@ class SessionTest : public ::testing::Test, public SessionHost {
 };
 
 TEST_F(SessionTest, RequestsEndedEarlyLeaveNothingBehind) {
-  // Headers of requests that never end, as a stranger may send before authenticating.
+  // Headers of requests that never end normally, as anyone may send before authenticating.
   std::vector<std::int64_t> streams;
   for (int i = 0; i < 20; ++i) {
     const auto id = onLoop([&] {
