@@ -20,7 +20,9 @@
 //                                    lines or one string each)
 //   "obfs"                           optional {"type": "salamander", "password": "..."}
 //   "udp_timeout"                    optional whole seconds (default 60) after which a quiet
-//                                    datagram session is released
+//                                    datagram session is released; one client holds at most
+//                                    1024 at once, and datagrams that would open another are
+//                                    dropped until one ends
 // A client that fails authentication meets a plain HTTP/3 server answering 404.
 
 #include "core/adapter.h"

@@ -93,6 +93,15 @@ class Hysteria2Inbound final : public Inbound,
     pending_ids_.emplace_back(std::move(cid), session);
   }
 
+  void RemoveConnectionID(const std::vector<std::uint8_t>& cid, void* session) override {
+    if (const auto it = sessions_.find(cid); it != sessions_.end() && it->second.get() == session) {
+      sessions_.erase(it);
+    }
+    std::erase_if(pending_ids_, [&](const auto& entry) {
+      return entry.first == cid && entry.second == session;
+    });
+  }
+
   void RemoveSession(void* session) override {
     std::erase_if(sessions_, [session](const auto& entry) { return entry.second.get() == session; });
     std::erase_if(pending_ids_, [session](const auto& entry) { return entry.second == session; });

@@ -179,7 +179,11 @@ struct Session::Callbacks {
     if (s->host_ != nullptr) s->host_->AddConnectionID(std::move(bytes), s);
     return 0;
   }
-  static int removeConnectionID(ngtcp2_conn*, const ngtcp2_cid*, void*) { return 0; }
+  static int removeConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    Session* s = self(user);
+    if (s->host_ != nullptr) s->host_->RemoveConnectionID(Bytes(cid->data, cid->data + cid->datalen), s);
+    return 0;
+  }
   static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                           std::size_t length, void* user) {
     self(user)->onDatagram(std::span(data, length));
@@ -471,12 +475,13 @@ base::Error Session::initTLS(const ClientOptions* client, const ServerOptions* s
   const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kH3)), 2};
   gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
   if (client != nullptr) {
-    const std::string& name = client->server_name;
-    if (!base::IP::Parse(name)) {
-      gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, name.data(), name.size());
+    // GnuTLS keeps the pointer to the name it verifies: the session holds the text.
+    verify_name_ = client->server_name;
+    if (!base::IP::Parse(verify_name_)) {
+      gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, verify_name_.data(), verify_name_.size());
     }
     // The pinned certificate is the only trust anchor, and it must name the server.
-    gnutls_session_set_verify_cert(tls_, name.c_str(), 0);
+    gnutls_session_set_verify_cert(tls_, verify_name_.c_str(), 0);
   }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   return {};
@@ -569,9 +574,17 @@ void Session::onHeader(std::int64_t id, std::string_view name, std::string_view 
     }
     return;
   }
-  if (key == ":method") request_line_[id].first = std::string(value);
-  if (key == ":path") request_line_[id].second = std::string(value);
-  if (key == "hysteria-auth") request_auth_[id] = std::string(value);
+  std::string PendingRequest::*field = nullptr;
+  if (key == ":method") field = &PendingRequest::method;
+  if (key == ":path") field = &PendingRequest::path;
+  if (key == "hysteria-auth") field = &PendingRequest::auth;
+  if (field == nullptr) return;
+  PendingRequest& request = requests_[id];
+  if (value.size() > kMaxRequestField) {
+    request.oversized = true;
+    return;
+  }
+  request.*field = std::string(value);
 }
 
 void Session::onResponseDone(std::int64_t id) {
@@ -587,12 +600,10 @@ void Session::onResponseDone(std::int64_t id) {
 }
 
 void Session::onRequestDone(std::int64_t id) {
-  const auto line = request_line_[id];
-  const auto auth = request_auth_[id];
-  request_line_.erase(id);
-  request_auth_.erase(id);
-  const bool ok = line.first == "POST" && line.second == "/auth" &&
-                  server_options_->authenticate && server_options_->authenticate(auth);
+  const auto found = requests_.extract(id);
+  const PendingRequest request = found ? found.mapped() : PendingRequest{};
+  const bool ok = !request.oversized && request.method == "POST" && request.path == "/auth" &&
+                  server_options_->authenticate && server_options_->authenticate(request.auth);
   std::string padding = RandomPaddingText(256, 2048);
   int rv = 0;
   if (ok) {
@@ -748,6 +759,7 @@ int Session::onStreamClose(std::int64_t id, std::uint64_t code, bool has_code) {
     return 0;
   }
   unclassified_.erase(id);
+  requests_.erase(id);
   if (h3_ != nullptr && h3_streams_.erase(id) > 0) {
     const int rv = nghttp3_conn_close_stream(h3_, id, has_code ? code : kH3NoError);
     if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -762,6 +774,8 @@ int Session::onStreamReset(std::int64_t id) {
     it->second->write_wait.cancel();
     return 0;
   }
+  // The request can no longer end normally.
+  requests_.erase(id);
   if (h3_ != nullptr && h3_streams_.contains(id)) nghttp3_conn_shutdown_stream_read(h3_, id);
   return 0;
 }
@@ -1215,6 +1229,16 @@ std::shared_ptr<UdpSessionState> Session::OpenUdpSession() {
 
 std::shared_ptr<UdpSessionState> Session::serverUdpSession(std::uint32_t id) {
   if (const auto it = udp_sessions_.find(id); it != udp_sessions_.end()) return it->second;
+  if (udp_sessions_.size() >= kMaxUdpSessions) {
+    // The protocol cannot refuse a session; its datagrams are dropped like any under load.
+    if (!udp_cap_logged_ && server_options_->log) {
+      server_options_->log("warn", base::Sprintf("hysteria2: a client holds %d datagram sessions; "
+                                                 "datagrams for new ones are dropped",
+                                                 kMaxUdpSessions));
+    }
+    udp_cap_logged_ = true;
+    return nullptr;
+  }
   auto u = std::make_shared<UdpSessionState>(strand_);
   u->id = id;
   udp_sessions_[id] = u;
@@ -1248,6 +1272,7 @@ void Session::onDatagram(std::span<const std::uint8_t> data) {
   std::shared_ptr<UdpSessionState> u;
   if (server_) {
     u = serverUdpSession(message->session);
+    if (!u) return;
   } else {
     const auto it = udp_sessions_.find(message->session);
     if (it == udp_sessions_.end()) return;

@@ -74,6 +74,8 @@ class SessionHost {
  public:
   virtual ~SessionHost() = default;
   virtual void AddConnectionID(std::vector<std::uint8_t> cid, void* session) = 0;
+  // The peer retired `cid`: packets for it no longer reach `session`.
+  virtual void RemoveConnectionID(const std::vector<std::uint8_t>& cid, void* session) = 0;
   virtual void RemoveSession(void* session) = 0;
 };
 
@@ -84,9 +86,17 @@ struct UdpSessionState;
 // the expiry cancels every waiter, so it is set once and then kept.
 asio::awaitable<void> waitSignal(asio::steady_timer& signal);
 
+// Lets the package's tests look inside a session; defined only there.
+struct SessionTestAccess;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t kCidLength = 16;
+  // Server: datagram sessions one client may hold at once; datagrams that would open one
+  // more are dropped until an older one ends.
+  static constexpr std::size_t kMaxUdpSessions = 1024;
+  // Server: longest request method, path or authentication text kept before authentication.
+  static constexpr std::size_t kMaxRequestField = 1024;
 
   // A client session on `port` (connected to `server`); the handshake starts at once.
   static base::Result<std::shared_ptr<Session>> Client(Strand strand,
@@ -139,7 +149,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool udp_enabled() const { return udp_enabled_; }
 
  private:
+  friend struct SessionTestAccess;
   struct Callbacks;
+  // Server: what a request stream has said so far; forgotten on every end of the stream.
+  struct PendingRequest {
+    std::string method, path, auth;
+    bool oversized = false;
+  };
   Session(Strand strand, std::shared_ptr<PacketPort> port, udp::endpoint local,
           udp::endpoint remote, bool server);
 
@@ -184,6 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const ServerOptions> server_options_;
   SessionHost* host_ = nullptr;
   std::string password_;
+  std::string verify_name_;  // client: the name the server's certificate must carry
 
   ngtcp2_conn* conn_ = nullptr;
   nghttp3_conn* h3_ = nullptr;
@@ -204,8 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool udp_enabled_ = false;
   std::int64_t auth_stream_ = -1;
   int auth_status_ = 0;
-  std::map<std::int64_t, std::string> request_auth_;    // server: per request stream
-  std::map<std::int64_t, std::pair<std::string, std::string>> request_line_;  // method, path
+  std::map<std::int64_t, PendingRequest> requests_;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;  // proxied streams
   std::map<std::int64_t, Bytes> unclassified_;  // server: first bytes of a new stream
@@ -215,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Bytes> datagrams_;
   std::map<std::uint32_t, std::shared_ptr<UdpSessionState>> udp_sessions_;
   std::uint32_t next_udp_session_ = 1;
+  bool udp_cap_logged_ = false;
   std::uint16_t next_packet_id_ = 1;
 
   Bytes send_buffer_;

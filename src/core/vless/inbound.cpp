@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -167,8 +169,10 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
     if (auto err = co_await ReadExact(conn, head)) co_return err;
     if (head[0] != 0) co_return base::Errorf("unknown request version %d", head[0]);
     Request request;
+    static_assert(std::tuple_size_v<Uuid> + 2 == std::tuple_size_v<decltype(head)>);
+    // Every user is compared in full, in constant time: timing tells nothing about the ids.
     for (const ServerUser& user : config_.users) {
-      if (std::equal(user.id.begin(), user.id.end(), head.begin() + 1)) request.user = &user;
+      if (CRYPTO_memcmp(user.id.data(), head.data() + 1, user.id.size()) == 0) request.user = &user;
     }
     if (request.user == nullptr) co_return base::Error("unknown user id");
     Bytes addons(head[17]);

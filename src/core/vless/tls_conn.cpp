@@ -114,6 +114,9 @@ std::size_t MessageLength(ByteView buffered) {
 }
 
 constexpr std::size_t kMaxHandshakeMessage = 64 * 1024;
+// What an unauthenticated peer may make us hold before the hello is checked: room for the
+// largest message even when it comes in small records.
+constexpr std::size_t kMaxHelloRead = 2 * kMaxHandshakeMessage;
 
 base::Error ExpectType(ByteView message, std::uint8_t type) {
   if (message.empty() || message[0] != type) {
@@ -126,22 +129,28 @@ base::Error ExpectType(ByteView message, std::uint8_t type) {
 }  // namespace
 
 asio::awaitable<base::Error> ReadClientHello(asio::ip::tcp::socket& socket, ReadHello& hello) {
+  const base::Error spread("tls: ClientHello spread over too many records");
   for (;;) {
     std::array<std::uint8_t, 5> header{};
+    if (hello.raw.size() + header.size() > kMaxHelloRead) co_return spread;
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
     Append(hello.raw, ByteView(header.data(), n));
     if (ec) co_return IoError("read ClientHello", ec);
     if (auto err = CheckHeader(header)) co_return err;
     if (header[0] != tls::kHandshake) co_return base::Error("tls: expected a handshake record");
-    Bytes body((std::size_t{header[3]} << 8) | header[4]);
+    const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
+    // Zero-length handshake records are forbidden (RFC 8446 5.1) and would read on forever.
+    if (length == 0) co_return base::Error("tls: empty handshake record");
+    if (hello.raw.size() + length > kMaxHelloRead) co_return spread;
+    Bytes body(length);
     auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(body), kNoThrow);
     Append(hello.raw, ByteView(body.data(), m));
     if (ec2) co_return IoError("read ClientHello", ec2);
     Append(hello.message, body);
-    const std::size_t length = MessageLength(hello.message);
-    if (length > kMaxHandshakeMessage) co_return base::Error("tls: oversized ClientHello");
-    if (length != 0 && hello.message.size() >= length) {
-      if (hello.message.size() > length) {
+    const std::size_t message = MessageLength(hello.message);
+    if (message > kMaxHandshakeMessage) co_return base::Error("tls: oversized ClientHello");
+    if (message != 0 && hello.message.size() >= message) {
+      if (hello.message.size() > message) {
         co_return base::Error("tls: data after the ClientHello");
       }
       co_return base::Error{};

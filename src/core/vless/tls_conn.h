@@ -43,7 +43,8 @@ struct ReadHello {
   Bytes raw;
 };
 // Reads the plaintext records that carry the first ClientHello into `hello`; on failure,
-// `hello.raw` still holds what was read.
+// `hello.raw` still holds what was read. Empty records and hellos spread so thin that
+// `hello.raw` would pass 128 KiB are refused.
 asio::awaitable<base::Error> ReadClientHello(asio::ip::tcp::socket& socket, ReadHello& hello);
 
 class TlsConn {

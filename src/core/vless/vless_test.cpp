@@ -288,6 +288,50 @@ TEST(Vless, NonTlsBytesArePassedThrough) {
   });
 }
 
+// An unauthenticated peer that sends empty handshake records is passed to the real site at
+// once instead of being read for as long as it likes.
+TEST(Vless, EmptyHandshakeRecordsGoToTheRealSite) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    const Keys keys;
+    Node node = StartNode(io, keys, "");
+    tcp::socket probe(io);
+    auto [ec] = co_await probe.async_connect({asio::ip::make_address("127.0.0.1"), node.port}, kNoThrow);
+    EXPECT_FALSE(ec);
+    Bytes empties;
+    for (int i = 0; i < 20000; ++i) empties.insert(empties.end(), {0x16, 0x03, 0x01, 0x00, 0x00});
+    co_await asio::async_write(probe, asio::buffer(empties), kNoThrow);
+    // The site refuses the record and hangs up; the server passes the end on.
+    std::array<std::uint8_t, 64> reply{};
+    for (;;) {
+      auto [read_ec, n] = co_await probe.async_read_some(asio::buffer(reply), kNoThrow);
+      if (read_ec) break;
+    }
+    EXPECT_EQ(node.site->connections(), 1);
+    node.inbound->Close();
+  });
+}
+
+TEST(Vless, UnknownUserIdIsRefused) {
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    const Keys keys;
+    Node node = StartNode(io, keys, "");
+    nlohmann::json config = ClientJson(keys.public_text(), node.port, "ff", "");
+    config["uuid"] = "b831381d-6324-4d53-ad4f-8cda48b30812";
+    auto client = MakeClient(io, config);
+    const Address target{"example.org", 80};
+    auto stream = co_await client->DialStream(target);
+    if (stream) {
+      const Bytes ping = {1, 2, 3};
+      co_await (*stream)->WriteAll(ping);
+      std::vector<std::uint8_t> buffer(16);
+      EXPECT_FALSE((co_await (*stream)->ReadSome(buffer)).ok());
+    }
+    EXPECT_TRUE(node.handler->destinations.empty());
+    EXPECT_EQ(node.site->connections(), 0);
+    node.inbound->Close();
+  });
+}
+
 TEST(Vless, TakenPortIsReported) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -327,6 +371,75 @@ TEST(VlessConfig, CheckNamesTheMember) {
   EXPECT_TRUE(InboundType().check(server).ok());
   server["tls"]["reality"]["short_id"] = {"ab", "q"};
   EXPECT_EQ(InboundType().check(server).Text().rfind("tls.reality.short_id[1]:", 0), 0U);
+}
+
+Bytes PlainRecords(ByteView message, std::size_t fragment) {
+  Bytes out;
+  for (std::size_t at = 0; at < message.size(); at += fragment) {
+    const std::size_t n = std::min(fragment, message.size() - at);
+    out.insert(out.end(), {tls::kHandshake, 0x03, 0x01, static_cast<std::uint8_t>(n >> 8),
+                           static_cast<std::uint8_t>(n)});
+    out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+               message.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  return out;
+}
+
+// What the server holds for a hello before it is checked stays small, however the peer
+// frames it.
+TEST(TlsConn, ClientHelloReadingIsBounded) {
+  const Bytes hello = tls::ChromeClientHello("www.example.com", RandomBytes(32), RandomBytes(32));
+  const Bytes empty = {tls::kHandshake, 0x03, 0x01, 0x00, 0x00};
+  Bytes empties_then_hello;
+  for (int i = 0; i < 10000; ++i) empties_then_hello.insert(empties_then_hello.end(), empty.begin(), empty.end());
+  const Bytes whole = PlainRecords(hello, hello.size());
+  empties_then_hello.insert(empties_then_hello.end(), whole.begin(), whole.end());
+  Bytes empty_inside = PlainRecords(ByteView(hello).first(10), 10);
+  empty_inside.insert(empty_inside.end(), empty.begin(), empty.end());
+  const Bytes rest = PlainRecords(ByteView(hello).subspan(10), hello.size());
+  empty_inside.insert(empty_inside.end(), rest.begin(), rest.end());
+  const Bytes largest = tls::HandshakeMessage(tls::kClientHello, Bytes(64 * 1024 - 4, 0));
+
+  struct Case {
+    const char* name;
+    Bytes sent;
+    Bytes message;        // what is read; empty when the hello is refused
+    std::size_t max_raw;  // what may have been read when it ends
+  };
+  const std::vector<Case> cases = {
+      {"whole hello", whole, hello, whole.size()},
+      {"hello in one-byte records", PlainRecords(hello, 1), hello, 6 * hello.size()},
+      {"largest hello in full records", PlainRecords(largest, tls::kMaxPlaintext), largest,
+       largest.size() + 4 * 5},
+      {"empty records first", empties_then_hello, {}, 5},
+      {"empty record inside", empty_inside, {}, 15 + 5},
+      {"largest hello in one-byte records", PlainRecords(largest, 1), {}, 128 * 1024},
+  };
+  for (const Case& c : cases) {
+    RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket client(io);
+      auto write = [&]() -> asio::awaitable<void> {
+        co_await client.async_connect(acceptor.local_endpoint(), kNoThrow);
+        co_await asio::async_write(client, asio::buffer(c.sent), kNoThrow);
+      };
+      auto read = [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+        auto got = std::make_unique<ReadHello>();
+        const auto err = co_await ReadClientHello(socket, *got);
+        EXPECT_EQ(err.ok(), !c.message.empty()) << c.name << ": " << err.Text();
+        EXPECT_LE(got->raw.size(), c.max_raw) << c.name;
+        if (err.ok()) {
+          EXPECT_TRUE(got->message == c.message) << c.name;
+        }
+        // The writer may be stuck on a full socket: end it.
+        std::error_code ignored;
+        socket.close(ignored);
+        client.close(ignored);
+      };
+      co_await (write() && read());
+    });
+  }
 }
 
 // The TLS layer alone: handshake messages split into tiny records, then key updates.
