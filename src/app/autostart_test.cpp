@@ -80,7 +80,7 @@ TEST(Autostart, SetNeedsAnItemAndAProgram) {
   EXPECT_FALSE(registry->run.has_value());
 }
 
-class Folder : public ::testing::Test {
+class AutostartFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
@@ -92,7 +92,7 @@ class Folder : public ::testing::Test {
   std::filesystem::path dir;
 };
 
-TEST_F(Folder, FollowMovesAnEntryWhoseProgramIsGone) {
+TEST_F(AutostartFiles, FollowMovesAnEntryWhoseProgramIsGone) {
   const auto current = dir / "new" / "brae.exe";
   const auto old = dir / "old" / "brae.exe";
   const auto other = dir / "other" / "brae.exe";
@@ -125,7 +125,7 @@ TEST_F(Folder, FollowMovesAnEntryWhoseProgramIsGone) {
   EXPECT_FALSE(registry->run.has_value());
 }
 
-TEST_F(Folder, XdgDesktopFile) {
+TEST_F(AutostartFiles, XdgDesktopFile) {
   xdgAutostart item(dir / "autostart");
   EXPECT_FALSE(item.on());
   EXPECT_FALSE(item.clear());

@@ -89,8 +89,7 @@ bool Engine::racing() const {
   return state_ == State::kConnecting || state_ == State::kSwitching;
 }
 
-Engine::RaceOutcome Engine::raceInBatches(const base::Context& parent,
-                                          const std::vector<race::Candidate>& cands,
+Engine::RaceOutcome Engine::raceInBatches(const std::vector<race::Candidate>& cands,
                                           const race::DialFunc& dial,
                                           const race::Options& options) {
   std::string prefer;
@@ -114,7 +113,7 @@ Engine::RaceOutcome Engine::raceInBatches(const base::Context& parent,
 
   const auto size =
       static_cast<std::size_t>(options.maxCandidates > 0 ? options.maxCandidates : 3);
-  if (sorted.size() <= size) return race::Dial(parent, sorted, dial, options);
+  if (sorted.size() <= size) return race::Dial(base::Context::Background(), sorted, dial, options);
 
   std::vector<std::vector<race::Candidate>> batches;
   for (std::size_t at = 0; at < sorted.size() && batches.size() < kMaxBatches; at += size) {
@@ -122,8 +121,8 @@ Engine::RaceOutcome Engine::raceInBatches(const base::Context& parent,
     batches.emplace_back(sorted.begin() + static_cast<std::ptrdiff_t>(at), end);
   }
 
-  // Only a win, the end of the batched race or a disconnect (`parent`) stops its dials.
-  const auto [ctx, cancel] = base::Context::WithCancel(parent);
+  // Not tied to any caller: only a win or the end of the batched race stops its dials.
+  const auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   const auto outcomes = std::make_shared<Outcomes>();
   const auto shared_dial = std::make_shared<const race::DialFunc>(dial);
   std::vector<std::thread> tasks;

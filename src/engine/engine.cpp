@@ -205,23 +205,7 @@ std::pair<engine::Status, base::Error> Engine::Connect(const std::vector<Cand>& 
     }
   };
 
-  // A disconnect while the race runs ends it: the user or the program has stopped waiting.
-  const auto [race_ctx, cancel_race] = base::Context::WithCancel(base::Context::Background());
-  std::uint64_t race_id = 0;
-  {
-    std::lock_guard lock(mu_);
-    race_id = ++connectRaces_;
-    cancelConnect_ = cancel_race;
-  }
-  auto [result, err] = raceInBatches(race_ctx, list, dial, options);
-  {
-    std::lock_guard lock(mu_);
-    if (race_id == connectRaces_) cancelConnect_ = nullptr;
-  }
-  if (race_ctx.Done()) {
-    if (result && result->conn) HardClose(result->conn);
-    return {Status(), base::ErrCanceled};
-  }
+  auto [result, err] = raceInBatches(list, dial, options);
   if (err || !result || !result->conn) return fail(LostReason(result, err));
 
   const race::ConnPtr& winner = result->conn;
@@ -315,7 +299,6 @@ engine::Status Engine::Disconnect() {
   engine::Status status;
   {
     std::lock_guard lock(mu_);
-    if (auto cancel = std::exchange(cancelConnect_, nullptr)) cancel();
     taken = std::move(live_);
     live_ = nullptr;
     state_ = State::kIdle;

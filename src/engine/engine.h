@@ -7,7 +7,6 @@
 // dialling, closing or calling out.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,8 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   engine::Status snapshotLocked() const;
   std::pair<engine::Status, base::Error> fail(const std::string& reason);
   bool racing() const;
-  RaceOutcome raceInBatches(const base::Context& ctx, const std::vector<race::Candidate>& cands,
-                            const race::DialFunc& dial, const race::Options& options);
+  RaceOutcome raceInBatches(const std::vector<race::Candidate>& cands, const race::DialFunc& dial,
+                            const race::Options& options);
   void preWarm(const std::vector<race::Candidate>& cands, const std::string& winner,
                const std::set<std::string>& failed);
   std::shared_ptr<NodeRegistry> registry() const;
@@ -104,8 +103,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   race::ConnPtr live_;                              // guarded by mu_
   int socksPort_ = 0;                               // guarded by mu_
   std::function<void(race::ConnPtr)> onReplaced_;   // guarded by mu_
-  std::function<void()> cancelConnect_;             // guarded by mu_; ends the latest connect's race
-  std::uint64_t connectRaces_ = 0;                  // guarded by mu_
   std::string prefer_;                              // guarded by mu_
   const base::Duration raceStagger_;
 };

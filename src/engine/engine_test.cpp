@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -277,25 +276,6 @@ TEST(EngineTest, DisconnectKeepsTheLastSocksPort) {
 
   engine->Disconnect();  // nothing live: nothing closed twice
   EXPECT_TRUE(dialer->ClosedOnceExcept(nullptr));
-}
-
-TEST(EngineTest, DisconnectEndsARunningConnect) {
-  std::promise<void> dialing;
-  std::atomic<bool> told{false};
-  const race::DialFunc dial = [&](const base::Context& ctx, const race::Candidate&) -> base::Result<race::ConnPtr> {
-    if (!told.exchange(true)) dialing.set_value();
-    ctx.Wait();  // a dial that would otherwise run into its timeout
-    return ctx.Err();
-  };
-  const auto engine = Engine::New(dial);
-  auto connect = std::async(std::launch::async, [&] { return engine->Connect({{"a", "hy2", 1}, {"b", "hy2", 1}}); });
-  dialing.get_future().wait();
-  engine->Disconnect();
-  ASSERT_EQ(connect.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const auto [status, err] = connect.get();
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Text();
-  EXPECT_EQ(status.state, State::kIdle);
-  EXPECT_EQ(engine->Status().state, State::kIdle);
 }
 
 TEST(EngineTest, SwitchMovesToAnotherNode) {
