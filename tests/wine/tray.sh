@@ -18,8 +18,9 @@ fail() {
   [[ -f "$out/stderr" ]] && sed 's/^/  brae: /' "$out/stderr" >&2
   exit 1
 }
-run_value() { wine reg query "$run_key" /v Brae 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ[[:space:]]*//p'; }
-proxy_enable() { wine reg query "$inet_key" /v ProxyEnable 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_DWORD[[:space:]]*//p'; }
+# A missing value reads as empty.
+run_value() { { wine reg query "$run_key" /v Brae 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_SZ[[:space:]]*//p'; }
+proxy_enable() { { wine reg query "$inet_key" /v ProxyEnable 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_DWORD[[:space:]]*//p'; }
 
 start() {
   wine "$exe" -window=false >"$out/stdout" 2>"$out/stderr" &
