@@ -79,16 +79,16 @@ void App::startTask(std::function<void(const base::Context&)> task) {
                         })});
 }
 
-void App::shutdown() {
+bool App::shutdown(std::optional<Clock::duration> patience) {
   stopTunnel(*this);
   if (eng) {
     eng->StopReporting();
     eng->Disconnect();
   }
-  stopTasks();
+  return stopTasks(patience);
 }
 
-void App::stopTasks() {
+bool App::stopTasks(std::optional<Clock::duration> patience) {
   lifetime_.cancel();
   std::vector<Task> tasks;
   {
@@ -99,6 +99,18 @@ void App::stopTasks() {
     // A task that ends the program itself cannot wait for itself.
     if (task.thread.get_id() == std::this_thread::get_id()) task.thread.detach();
   }
+  if (!patience) return true;  // the threads are joined as `tasks` goes
+  // A task in the middle of a request or a dial may not see the cancellation for many seconds;
+  // the program does not wait for it that long.
+  const auto deadline = Clock::now() + *patience;
+  for (const auto& task : tasks) {
+    while (!task.done->load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::erase_if(tasks, [](const Task& task) { return task.done->load() || !task.thread.joinable(); });
+  if (tasks.empty()) return true;
+  std::lock_guard lock(tasksMu_);
+  for (auto& task : tasks) tasks_.push_back(std::move(task));
+  return false;
 }
 
 std::string seedNodesJSON(const provisioning::Values& values) {

@@ -93,12 +93,13 @@ class App {
   const base::Context& lifetime() const { return lifetime_.context; }
 
   // Takes the traffic off the service, stops reporting and disconnects; then stops and waits
-  // for the background tasks.
-  void shutdown();
+  // for the background tasks, at most `patience` when one is given. False when some were still
+  // running then: they are joined only when the record goes, so the caller ends the process.
+  bool shutdown(std::optional<Clock::duration> patience = std::nullopt);
 
  private:
-  // Cancels `lifetime()` and waits for the background tasks.
-  void stopTasks();
+  // Cancels `lifetime()` and waits for the background tasks (see shutdown).
+  bool stopTasks(std::optional<Clock::duration> patience = std::nullopt);
 
   base::Context::WithCancelResult lifetime_ = base::Context::WithCancel(base::Context::Background());
   struct Task {

@@ -127,17 +127,19 @@ int Main(int argc, char** argv) {
   server.Serve();
 
   bool server_stopped = true;
+  bool tasks_stopped = true;
   std::once_flag quit_once;
   const auto quit = [&] {
     std::call_once(quit_once, [&] {
       server_stopped = server.Shutdown(kShutdownGrace);
-      app->shutdown();
+      tasks_stopped = app->shutdown(kShutdownGrace);
     });
   };
   runUntilQuit(*app, url, *signals, quit);
   quit();
-  if (!server_stopped) {
-    // Requests still running hold on to the server; end without waiting for them.
+  if (!server_stopped || !tasks_stopped) {
+    // Requests or tasks still running (a dial, a request to the service) hold on to the server
+    // and the record; the traffic is already off the service, so end without waiting for them.
     std::cout.flush();
     std::_Exit(0);
   }

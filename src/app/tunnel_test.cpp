@@ -187,6 +187,23 @@ TEST_F(StartTest, BusyWhileAnotherStartRuns) {
   EXPECT_TRUE(client->takeCalls().empty());
 }
 
+TEST_F(StartTest, QuitWhileAStartRacesDoesNotWaitForIt) {
+  app.token = "t";
+  client->connectGate = std::make_shared<Gate>();
+  StartResult started;
+  app.startTask([this, &started](const base::Context&) { started = startTunnel(app); });
+  ASSERT_TRUE(client->connectGate->waitArrived());
+  // The dial would go on until its timeout: the quit gives up waiting for it.
+  EXPECT_FALSE(app.shutdown(50ms));
+  EXPECT_EQ(proxyValues(), user);
+  client->connectGate->open();
+  EXPECT_TRUE(app.shutdown());  // now it is joined
+  // The stop won: the start that came back late did not point the system at the entry.
+  EXPECT_EQ(started.code, "error");
+  EXPECT_EQ(proxyValues(), user);
+  EXPECT_FALSE(proxyOn());
+}
+
 TEST_F(StartTest, ConcurrentStartIsBusyAndTheFirstSucceeds) {
   app.token = "t";
   client->connectGate = std::make_shared<Gate>();

@@ -52,11 +52,20 @@ std::mutex signal_mu;
 BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
+    case CTRL_BREAK_EVENT: {
       std::lock_guard lock(signal_mu);
       if (const auto& target = SignalTarget()) target->TrySend(static_cast<int>(event));
+      return TRUE;
+    }
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      {
+        std::lock_guard lock(signal_mu);
+        if (const auto& target = SignalTarget()) target->TrySend(static_cast<int>(event));
+      }
+      // Windows ends the process as soon as this returns; the orderly shutdown on the main
+      // thread ends it first (Windows allows a few seconds).
+      ::Sleep(10000);
       return TRUE;
     }
     default:
