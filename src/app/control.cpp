@@ -74,10 +74,16 @@ base::Result<tokenPair> decodeTokenPair(std::string_view body) {
 }
 
 std::string apiBase(const App& app) {
-  std::lock_guard lock(app.mu);
-  // The connection client's choice among several origins takes over once it offers one; until
-  // then every request goes to the origin in use.
-  return app.api;
+  std::string api;
+  bool pinnedAlone = false;
+  {
+    std::lock_guard lock(app.mu);
+    api = app.api;
+    pinnedAlone = app.apiPinned && !app.devAPIs;
+  }
+  // A pinned origin is used as it is; otherwise the client chooses among the origins it knows.
+  if (pinnedAlone || !app.eng) return api;
+  return app.eng->APIBase(api);
 }
 
 base::Result<Answer> send(App& app, std::string_view method, std::string_view path, const Body& body,

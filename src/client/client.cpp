@@ -59,6 +59,8 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
       sni_(values.server_name),
       draining_(std::make_shared<DrainList>()),
       fleetKey_(values.fleet_key),
+      blobKey_(values.blob_key),
+      mirrorDefaults_(values.mirrors),
       now_(std::move(options.now)),
       after_(options.after ? std::move(options.after) : afterOnOwnThread),
       serviceDial_(std::move(options.serviceDial)),
@@ -68,6 +70,7 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
   service_->retry = options.serviceRetry;
   service_->dialMax = options.serviceDialMax;
   service_->stagger = options.serviceStagger;
+  probes_->now = now_;
   auto probes = probes_;
   auto node = dial_;
   // observeDial: the node dialer's Dial, noted for the reachability reports.
@@ -75,7 +78,11 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
                                               const race::Candidate& cand) {
     const auto start = std::chrono::steady_clock::now();
     auto result = node->Dial(ctx, cand);
-    noteDial(*probes, ctx, cand, std::chrono::steady_clock::now() - start, result);
+    std::string proto;
+    if (cand.protocol.empty()) {
+      if (const auto spec = node->Spec(cand.node)) proto = spec->Protocol;
+    }
+    noteDial(*probes, ctx, cand, proto, std::chrono::steady_clock::now() - start, result);
     return result;
   };
   pooleddial::Options pool{.pool = {.size = 2, .ttl = 45s, .checkTimeout = 5s},
@@ -103,6 +110,7 @@ std::shared_ptr<Client> Client::New(const provisioning::Values& values,
 }
 
 Client::~Client() {
+  stopProbeTasks();
   stopService();
   DetachTun();
   CloseEntry();

@@ -11,11 +11,14 @@
 // engine, a dialer or the network (except that ensureEntry holds mu_ while it listens).
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +36,7 @@
 #include "entry/listener.h"
 #include "nodedial/core.h"
 #include "nodedial/dialer.h"
+#include "probe/probe.h"
 #include "provisioning/provisioning.h"
 #include "race/conn.h"
 
@@ -147,6 +151,21 @@ class Client {
   virtual void StopReporting();
   virtual std::string Account() const;
   virtual void SetExtraAPIs(const std::string& origins);
+  // The control-plane origin to use for `origin` (the configured one): it while it answers,
+  // else the first extra origin that does. May start an origin probe in the background.
+  virtual std::string APIBase(const std::string& origin);
+  // Origins from the remote configuration's extras.
+  void setConfigAPIs(const std::vector<std::string>& origins);
+  // The report loop's tick: sweeps when due, an origin probe after a failed report, uploads.
+  void probeTick(const base::Context& ctx, const httpc::Client& http, const std::string& origin,
+                 const std::string& device, const base::Error& reportErr);
+  // Interval and epoch of probe sweeps announced by the control plane.
+  void noteProbePolicy(int intervalS, std::int64_t epoch);
+  // Probes every candidate origin now (GET origin + "/v1/ping") and chooses among them.
+  void probeAPIs(const base::Context& ctx, const std::string& source, bool force);
+  // One upload of queued results when one is due.
+  void uploadProbes(const base::Context& ctx, const httpc::Client& http, const std::string& origin,
+                    const std::string& device, const std::string& token);
   virtual void ApplyConfigExtra(const std::string& extra);
 
   // One pull of credentials and node list from the control plane; every failure is silent.
@@ -171,10 +190,49 @@ class Client {
     std::vector<race::ConnPtr> conns;  // guarded by mu, oldest first
     std::function<void(base::Duration, std::function<void()>)> after;
   };
-  // What the reachability reports learn from dials (the prober's state).
+  // The reachability prober: origin choice, the queue of probe results and its state file.
+  // Shared with the dial observer, which may outlive nothing but needs no client.
   struct ProbeState {
     std::mutex mu;
-    std::string iface;  // guarded by mu
+    std::string primary;                          // guarded by mu
+    std::vector<std::string> extra;               // guarded by mu
+    std::vector<std::string> dev;                 // guarded by mu
+    std::string chosen;                           // guarded by mu
+    std::map<std::string, probe::Result> health;  // guarded by mu
+    std::string where;                            // guarded by mu
+    std::deque<probe::Result> queue;              // guarded by mu, oldest first
+    std::int64_t shed = 0;                        // guarded by mu
+    std::mutex saveMu;                            // serialises writes of the state file
+    std::string iface;                            // guarded by mu
+    bool tunneled = false;                        // stays false in this program
+    std::string dir;                              // guarded by mu; empty in this program
+    probe::Policy policy;                         // guarded by mu
+    bool epochKnown = false;                      // guarded by mu
+    std::int64_t sweptEpoch = 0;                  // guarded by mu
+    SystemClock::time_point lastSweep{}, lastAPIProbe{}, lastUpload{}, uploadAfter{};  // guarded by mu
+    bool sweeping = false, apiProbing = false, loaded = false;                        // guarded by mu
+    SystemClock::time_point started{};            // guarded by mu
+    bool noWarmup = false;
+    // Replacement for probe::HTTP; empty in this program.
+    std::function<probe::HTTPOutcome(const base::Context&, const probe::HTTPOptions&)> get;
+    std::string rootCAs;                          // PEM; empty: the system's roots
+    std::vector<std::string> mirrors;             // guarded by mu; empty: the built-in list
+    std::function<SystemClock::time_point()> now;  // the client's clock; fixed
+    // Background probes; cancelled and joined when the client goes away.
+    std::mutex tasksMu;
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks;  // guarded by tasksMu
+    base::Context lifetime = base::Context::Background();  // fixed
+    base::CancelFunc stop;   // fixed
+
+    ProbeState() {
+      auto [context, cancel] = base::Context::WithCancel(base::Context::Background());
+      lifetime = std::move(context);
+      stop = std::move(cancel);
+    }
+
+    SystemClock::time_point clock() const { return now ? now() : SystemClock::now(); }
+    // Appends a result; beyond 400 the oldest go and are counted in `shed`. Caller holds mu.
+    void enqueueLocked(probe::Result result);
   };
   // A node connection that the client opens only for its own requests while there is no
   // tunnel. Shared with its timers and tasks.
@@ -199,6 +257,7 @@ class Client {
     base::Duration stagger{};
   };
   friend class ClientTest;
+  friend class ProberTest;
 
   Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dialer> dialer,
          Options options);
@@ -246,7 +305,23 @@ class Client {
   std::string currentPrefer() const;
   std::pair<std::string, base::Error> switchOrKeep(const std::string& prefer);
   static void noteDial(ProbeState& probes, const base::Context& ctx, const race::Candidate& cand,
-                       base::Duration elapsed, const base::Result<race::ConnPtr>& result);
+                       const std::string& registeredProto, base::Duration elapsed,
+                       const base::Result<race::ConnPtr>& result);
+
+  // Reachability probes.
+  std::vector<std::string> candidatesLocked() const;  // probes_->mu held
+  std::string effectiveChoiceLocked() const;          // probes_->mu held
+  std::pair<std::string, probe::ControlFunc> probePath() const;
+  probe::HTTPOutcome httpGet(const base::Context& ctx, const probe::HTTPOptions& options) const;
+  void probeMirrors(const base::Context& ctx, const std::string& source);
+  bool sweepDue();
+  void sweep(const std::string& source);
+  std::filesystem::path probeStatePath() const;
+  void loadProbeState();
+  void saveProbeState();
+  // Runs `task` on its own thread, joined when the client goes away.
+  void startProbeTask(std::function<void()> task);
+  void stopProbeTasks();
 
   mutable std::mutex mu_;
   std::shared_ptr<engine::Engine> eng_;                // fixed
@@ -275,6 +350,8 @@ class Client {
   std::vector<fallbackLine> rescue_;                   // guarded by mu_
   std::set<std::string> revoked_;                      // guarded by mu_
   const provisioning::Key fleetKey_{};
+  const provisioning::Key blobKey_{};
+  const std::vector<std::string> mirrorDefaults_;
   const std::function<SystemClock::time_point()> now_;
   const std::function<void(base::Duration, std::function<void()>)> after_;
   const std::shared_ptr<ProbeState> probes_ = std::make_shared<ProbeState>();
@@ -307,6 +384,23 @@ std::vector<std::string> dialableProtocols(const std::vector<std::string>& proto
 
 // The engine's status text with the "~prev" suffix of last-resort registrations removed.
 std::string rewriteStatus(std::string_view status);
+
+// Whether a control-plane origin may be used: a valid https origin, or a plain http one on a
+// development host (127.0.0.1, localhost, 10.0.2.2) with an empty path.
+bool apiOriginOK(std::string_view text);
+// The class of a failed node dial: "tunnel", "setup" or "other".
+std::string classifyNodeErr(const base::Error& err);
+// Probe queue and batch limits.
+inline constexpr std::size_t kProbeQueueMax = 400;
+inline constexpr std::size_t kProbeBatchMax = 300;
+// The answer to one probe upload.
+struct probePosted {
+  bool accepted = false;
+  std::optional<probe::Policy> policy;
+  base::Duration backoff{};
+};
+probePosted postProbes(const base::Context& ctx, const httpc::Client& http, const std::string& origin,
+                       const std::string& token, const probe::Report& report);
 
 // The JSON map from seed node id to its password, obfuscation password and certificate.
 base::Result<std::string> SeedCredentials(const provisioning::Values& values);

@@ -28,10 +28,6 @@ std::pair<std::string, base::Error> Client::switchOrKeep(const std::string& pref
   return result;
 }
 
-void Client::noteDial(ProbeState& /*probes*/, const base::Context& /*ctx*/,
-                      const race::Candidate& /*cand*/, base::Duration /*elapsed*/,
-                      const base::Result<race::ConnPtr>& /*result*/) {}
-
 base::Error Client::StartReporting(const std::string& /*origin*/, const std::string& /*device*/,
                                    const std::string& token) {
   std::lock_guard lock(reportMu_);
@@ -45,8 +41,6 @@ std::string Client::Account() const {
   return R"({"signed_in":false,"used_bytes":0,"quota_bytes":0,"throttle_mbps":0,)"
          R"("over_quota":false,"blocked":false,"subscription":"","usage_source":""})";
 }
-
-void Client::SetExtraAPIs(const std::string& /*origins*/) {}
 
 void Client::ApplyConfigExtra(const std::string& /*extra*/) {}
 

@@ -150,6 +150,16 @@ void ControlPlane::Mount(httplib::Server& server) {
   server.Post("/v1/telemetry/batch", route(&ControlPlane::telemetry));
   server.Get("/v1/policy", route(&ControlPlane::policyPack));
   server.Get("/v1/ping", [this](const auto&, auto& res) {
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+    answer(res, 200, Json{{"brae", 1}, {"t", t}, {"where", "sandbox"}, {"interval_s", 0}, {"epoch", 0}});
+  });
+  server.Post("/v1/probe/report", route(&ControlPlane::probeReport));
+  // Sandbox only: the probe reports received so far, oldest first.
+  server.Get("/sandbox/probe/reports", [this](const auto&, auto& res) {
+    const std::lock_guard lock(mu_);
+    answer(res, 200, Json(probe_reports_));
+  });
+  server.Get("/v1/ping", [this](const auto&, auto& res) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
     answer(res, 200, Json{{"brae", 1}, {"t", seconds}, {"where", "sandbox"}, {"interval_s", 0}, {"epoch", 0}});
   });
@@ -401,6 +411,15 @@ void ControlPlane::credentials(const httplib::Request& req, httplib::Response& r
     nodes.push_back(engine::ToJSON(node.spec));
   }
   answer(res, 200, Json{{"credentials", credentials}, {"nodes", nodes}});
+}
+
+void ControlPlane::probeReport(const httplib::Request& req, httplib::Response& res) {
+  const auto body = bodyObject(req);
+  const auto* results = body ? base::FindMember(*body, "results") : nullptr;
+  if (results == nullptr || !results->is_array()) return refuse(res, 400, "请求格式不对");
+  const std::lock_guard lock(mu_);
+  probe_reports_.push_back(Json::parse(req.body, nullptr, false));
+  answer(res, 200, Json{{"accepted", results->size()}, {"interval_s", 0}, {"epoch", 0}});
 }
 
 void ControlPlane::telemetry(const httplib::Request& req, httplib::Response& res) {

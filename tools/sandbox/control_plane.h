@@ -98,6 +98,7 @@ class ControlPlane {
   void credentials(const httplib::Request& req, httplib::Response& res);
   void telemetry(const httplib::Request& req, httplib::Response& res);
   void policyPack(const httplib::Request& req, httplib::Response& res);
+  void probeReport(const httplib::Request& req, httplib::Response& res);
 
   const std::vector<SandboxNode> nodes_;
   const std::vector<Plan> plans_;
@@ -111,6 +112,7 @@ class ControlPlane {
   std::map<std::string, std::string> refresh_;     // refresh token -> account id
   std::map<std::string, Order> orders_;            // by order id
   int next_id_ = 1;
+  std::vector<nlohmann::ordered_json> probe_reports_;  // as received
 };
 
 }  // namespace brae::sandbox

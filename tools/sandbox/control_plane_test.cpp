@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "base/json.h"
+#include "client/client.h"
+#include "httpc/httpc.h"
 #include "policy/policy.h"
+#include "probe/probe.h"
 
 namespace brae::sandbox {
 namespace {
@@ -215,6 +218,82 @@ TEST_F(ControlPlaneTest, PolicyPackIsSignedAndTagged) {
   const auto again = client.Get("/v1/policy", {{"If-None-Match", tag}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
+}
+
+TEST_F(ControlPlaneTest, PingAndProbeReportsAreKeptForTests) {
+  const Reply pong = get("/v1/ping");
+  ASSERT_EQ(pong.status, 200);
+  EXPECT_EQ(pong.body["brae"], 1);
+  EXPECT_EQ(post("/v1/probe/report", {{"v", 1}}).status, 400);
+  const Reply ack = post("/v1/probe/report", {{"v", 1}, {"device", "d"}, {"results", {{{"kind", "api"}}, {{"kind", "node"}}}}});
+  ASSERT_EQ(ack.status, 200);
+  EXPECT_EQ(ack.body["accepted"], 2);
+  const Reply kept = get("/sandbox/probe/reports");
+  ASSERT_EQ(kept.status, 200);
+  ASSERT_EQ(kept.body.size(), 1u);
+  EXPECT_EQ(kept.body[0]["results"][1]["kind"], "node");
+}
+
+// The client's origin choice against two origins of this control plane, over real sockets.
+TEST_F(ControlPlaneTest, TheClientMovesToAnOriginThatAnswersAndBack) {
+  const auto serve = [this](httplib::Server& server, int port) {
+    plane_->Mount(server);
+    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    std::thread serving([&server] { server.listen_after_bind(); });
+    while (bound > 0 && !server.is_running()) std::this_thread::yield();
+    return std::make_pair(bound, std::move(serving));
+  };
+  auto primaryServer = std::make_unique<httplib::Server>();
+  auto [primaryPort, primaryThread] = serve(*primaryServer, 0);
+  const std::string primary = "http://127.0.0.1:" + std::to_string(primaryPort);
+  const std::string second = "http://127.0.0.1:" + std::to_string(port_);
+
+  auto client = client::Client::New(provisioning::Values{}, std::shared_ptr<nodedial::Core>{});
+  client->SetExtraAPIs(second);
+  const auto ctx = base::Context::Background();
+  const auto choiceBecomes = [&](const std::string& want) {
+    for (int i = 0; i < 500; ++i) {
+      client->probeAPIs(ctx, "fail", false);
+      if (client->APIBase(primary) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_TRUE(choiceBecomes(primary));
+
+  primaryServer->stop();
+  primaryThread.join();
+  EXPECT_TRUE(choiceBecomes(second));
+
+  httplib::Server again;
+  auto [againPort, againThread] = serve(again, primaryPort);
+  ASSERT_EQ(againPort, primaryPort);
+  EXPECT_TRUE(choiceBecomes(primary));
+  again.stop();
+  againThread.join();
+
+  // What the probes found reaches the control plane.
+  httpc::Client http(httpc::NewTransport(), std::chrono::seconds(5));
+  client->uploadProbes(ctx, http, second, "dev-1", "");
+  const Reply kept = get("/sandbox/probe/reports");
+  ASSERT_EQ(kept.body.size(), 1u);
+  const auto report = probe::DecodeReport(kept.body[0].dump());
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->Device, "dev-1");
+  // The first probe runs in the background (the origin was new); the order of the first results
+  // depends on when it ran, so only what each origin went through is checked.
+  std::vector<std::string> primaryClasses;
+  std::vector<std::string> secondClasses;
+  for (const auto& r : report->Results) {
+    EXPECT_EQ(r.Kind, "api");
+    EXPECT_TRUE(r.Source == "fail" || r.Source == "sweep") << r.Source;
+    EXPECT_EQ(r.Path, "direct");
+    (r.Target == primary ? primaryClasses : secondClasses).push_back(r.Class);
+  }
+  ASSERT_GE(primaryClasses.size(), 2u);
+  EXPECT_EQ(primaryClasses.back(), "ok");
+  EXPECT_EQ(primaryClasses[primaryClasses.size() - 2], "tcp_refused");
+  EXPECT_EQ(secondClasses, std::vector<std::string>{"ok"});
 }
 
 }  // namespace

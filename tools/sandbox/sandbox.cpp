@@ -3,18 +3,23 @@
 // to, and, given a sealed configuration blob, the mirror at "/brae.bin". Given the development
 // keys, real nodes run too: the seed nodes (Hysteria2) and one Reality node, on 127.0.0.1-5.
 //
-//   brae-sandbox [-blob brae.bin] [-port 0] [-policy-key policy-signing.pem] [-keys dir]
+//   brae-sandbox [-blob brae.bin] [-port 0] [-policy-key policy-signing.pem] [-keys dir] [-origins N]
 //
-// Prints its origin on standard output and runs until interrupted.
+// Prints its origin on standard output and runs until interrupted. With -origins, the same
+// control plane also answers on N more ports ("origin: <n> <url>" lines, last), each of which
+// "POST /sandbox/origin?n=<n>&up=0|1" switches off and on.
 
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -81,6 +86,49 @@ brae::base::Result<std::unique_ptr<brae::nodedial::Service>> startNodes(const st
   return std::move(*service);
 }
 
+// One more origin of the same control plane, on its own loopback port, that can be switched
+// off (its port then refuses connections) and on again at run time.
+class ExtraOrigin {
+ public:
+  explicit ExtraOrigin(brae::sandbox::ControlPlane& plane) : plane_(plane) {}
+  ExtraOrigin(const ExtraOrigin&) = delete;
+  ExtraOrigin& operator=(const ExtraOrigin&) = delete;
+  ~ExtraOrigin() { Switch(false); }
+
+  // Starts serving; the first start picks a free port, later ones reuse it.
+  bool Switch(bool up) {
+    const std::lock_guard lock(mu_);
+    if (up == (server_ != nullptr)) return true;
+    if (!up) {
+      server_->stop();
+      serving_.join();
+      server_.reset();
+      return true;
+    }
+    auto server = std::make_unique<httplib::Server>();
+    server->set_keep_alive_timeout(1);
+    plane_.Mount(*server);
+    if (port_ == 0) {
+      port_ = server->bind_to_any_port("127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", port_)) {
+      return false;
+    }
+    if (port_ <= 0) return false;
+    server_ = std::move(server);
+    serving_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  brae::sandbox::ControlPlane& plane_;
+  std::mutex mu_;
+  int port_ = 0;                             // guarded by mu_
+  std::unique_ptr<httplib::Server> server_;  // guarded by mu_; none while switched off
+  std::thread serving_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +141,9 @@ int main(int argc, char** argv) {
   flags.String(&port_text, "port", "0", "the port on 127.0.0.1; 0 picks a free one");
   flags.String(&keys_dir, "keys", "", "the development keys (tools/sandbox/keys); none: no nodes run");
   flags.String(&policy_key_path, "policy-key", "", "the Ed25519 key (PEM) that signs policy packs; none: no packs");
+  std::string origins_text;
+  flags.String(&origins_text, "origins", "0",
+               "more origins of the control plane on their own ports, each switchable off at run time");
   const auto parsed = flags.Parse({argv + std::min(argc, 1), argv + argc});
   if (parsed.outcome != brae::base::FlagSet::Outcome::kOk) {
     if (parsed.outcome == brae::base::FlagSet::Outcome::kError) std::cerr << parsed.error << '\n';
@@ -149,6 +200,25 @@ int main(int argc, char** argv) {
     if (probing) probe.listen_after_bind();
   });
 
+  std::vector<std::unique_ptr<ExtraOrigin>> extra;
+  for (int i = 0; i < std::clamp(std::atoi(origins_text.c_str()), 0, 16); ++i) {
+    extra.push_back(std::make_unique<ExtraOrigin>(plane));
+    if (!extra.back()->Switch(true)) {
+      brae::base::Diag("sandbox: no port on 127.0.0.1 for another origin");
+      return 1;
+    }
+  }
+  // Sandbox only: "POST /sandbox/origin?n=1&up=0" switches the first extra origin off.
+  server.Post("/sandbox/origin", [&extra](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::atoi(req.get_param_value("n").c_str());
+    if (n < 1 || n > static_cast<int>(extra.size())) {
+      res.status = 404;
+      return;
+    }
+    const bool up = req.get_param_value("up") != "0";
+    res.status = extra[static_cast<std::size_t>(n - 1)]->Switch(up) ? 204 : 500;
+  });
+
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   plane.SetPublicBase(origin);
   std::cout << "api: " << origin << '\n';
@@ -156,6 +226,7 @@ int main(int argc, char** argv) {
   for (const auto& node : nodes.nodes) {
     std::cout << "node: " << node.spec.id << " " << node.spec.protocols.front() << " " << node.spec.entry << '\n';
   }
+  for (std::size_t i = 0; i < extra.size(); ++i) std::cout << "origin: " << i + 1 << " " << extra[i]->Origin() << '\n';
   std::cout << std::flush;
   std::thread serving([&server] { server.listen_after_bind(); });
 
@@ -164,6 +235,7 @@ int main(int argc, char** argv) {
   if (notifier.ok()) signals->Recv();
   server.stop();
   serving.join();
+  extra.clear();
   if (probing) probe.stop();
   probe_serving.join();
   if (node_service) (void)node_service->Close();
