@@ -31,4 +31,7 @@ function(brae_find_quic)
   # Without these the headers declare every function as imported from a DLL.
   target_compile_definitions(brae_quic INTERFACE NGTCP2_STATICLIB NGHTTP3_STATICLIB SODIUM_STATIC)
   target_link_libraries(brae_quic INTERFACE ${BRAE_QUIC_STATIC_LDFLAGS})
+  # GnuTLS initialises itself in a constructor beside gnutls_global_init; a static link keeps
+  # that object only when something names it.
+  target_link_options(brae_quic INTERFACE "LINKER:-u,gnutls_global_init")
 endfunction()

@@ -1,4 +1,4 @@
-// Our client against the protocol's reference server (installed by
+// Our client against the protocols' reference implementation serving Hysteria 2 (installed by
 // scripts/install-test-peers.sh), run as a server on 127.0.0.1 only. Skips without it.
 
 #include <signal.h>
@@ -19,10 +19,12 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -42,8 +44,8 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr char kPassword[] = "interop password";
 
 fs::path referenceServer() {
-  if (const char* peers = std::getenv("BRAE_TEST_PEERS")) return fs::path(peers) / "bin/hysteria";
-  return fs::path("/opt/brae-test-peers/bin/hysteria");
+  if (const char* peers = std::getenv("BRAE_TEST_PEERS")) return fs::path(peers) / "bin/xray";
+  return fs::path("/opt/brae-test-peers/bin/xray");
 }
 
 std::uint16_t freeUdpPort() {
@@ -118,23 +120,44 @@ class InteropTest : public ::testing::Test {
   }
 
   void startServer(const std::string& obfs = "") {
-    std::ofstream config(dir_ / "server.yaml");
-    config << "listen: 127.0.0.1:" << port_ << "\n"
-           << "tls:\n  cert: " << (dir_ / "cert.pem").string() << "\n  key: "
-           << (dir_ / "key.pem").string() << "\n"
-           << "auth:\n  type: password\n  password: \"" << kPassword << "\"\n";
+    // Its clients are listed under "clients"; "users" would be ignored without a word.
+    json stream{{"network", "hysteria"},
+                {"security", "tls"},
+                {"tlsSettings",
+                 {{"alpn", {"h3"}},
+                  {"certificates",
+                   {{{"certificateFile", (dir_ / "cert.pem").string()},
+                     {"keyFile", (dir_ / "key.pem").string()}}}}}},
+                {"hysteriaSettings", {{"version", 2}}}};
     if (!obfs.empty()) {
-      config << "obfs:\n  type: salamander\n  salamander:\n    password: \"" << obfs << "\"\n";
+      stream["finalmask"] = {
+          {"udp", {{{"type", "salamander"}, {"settings", {{"password", obfs}}}}}}};
     }
-    config.close();
+    const json config{
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", port_},
+           {"protocol", "hysteria"},
+           {"settings", {{"version", 2}, {"clients", {{{"auth", kPassword}}}}}},
+           {"streamSettings", stream}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    std::ofstream(dir_ / "server.json") << config.dump(2);
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string program = referenceServer().string();
-      const std::string file = (dir_ / "server.yaml").string();
-      ::execl(program.c_str(), program.c_str(), "server", "-c", file.c_str(),
+      const std::string file = (dir_ / "server.json").string();
+      const std::string log = (dir_ / "server.log").string();
+      if (std::freopen(log.c_str(), "w", stdout) != nullptr) ::dup2(::fileno(stdout), 2);
+      ::execl(program.c_str(), program.c_str(), "run", "-c", file.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
+  }
+
+  std::string serverLog() const {
+    std::ifstream in(dir_ / "server.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   void stopServer() {
