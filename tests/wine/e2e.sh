@@ -45,8 +45,16 @@ wait_line() {
   return 1
 }
 
-# A member of the compact JSON the control server writes: "name":"text" or "name":true/false.
-member() { grep -o "\"$2\":\(\"[^\"]*\"\|true\|false\)" <<<"$1" | head -n 1 | cut -d: -f2- | tr -d '"'; }
+# field <json> <path like .status.state>: a text or true/false member of the control server's
+# JSON; without jq, the first member of the path's last name.
+field() {
+  if command -v jq >/dev/null; then
+    jq -r "$2 // empty" <<<"$1" 2>/dev/null || true
+  else
+    grep -o "\"${2##*.}\":\(\"[^\"]*\"\|true\|false\)" <<<"$1" | head -n 1 | cut -d: -f2- |
+      tr -d '"'
+  fi
+}
 
 state() { curl -s --max-time 10 "$control/api/state"; }
 post() {
@@ -54,12 +62,12 @@ post() {
     --data "$2" "$control$1"
 }
 
-# wait_state <member> <value>: polls the state until the member has the value, up to 60 s.
+# wait_state <path> <value>: polls the state until the field has the value, up to 60 s.
 wait_state() {
   local doc
   for _ in $(seq 1 300); do
     doc=$(state || true)
-    [[ "$(member "$doc" "$1")" == "$2" ]] && { echo "$doc"; return 0; }
+    [[ "$(field "$doc" "$1")" == "$2" ]] && { echo "$doc"; return 0; }
     sleep 0.2
   done
   echo "$doc"
@@ -112,14 +120,14 @@ own=$(user_settings)
   fail "the user's settings did not go into the registry: $own"
 
 start_brae brae
-doc=$(wait_state guest true) || fail "no guest session: $doc"
+doc=$(wait_state .account.guest true) || fail "no guest session: $doc"
 
 answer=$(post /api/connect '{}')
-[[ "$(member "$answer" ok)" == true ]] || fail "connect: $answer"
+[[ "$(field "$answer" .ok)" == true ]] || fail "connect: $answer"
 doc=$(state)
-[[ "$(member "$doc" state)" == connected ]] || fail "not connected: $doc"
-[[ "$(member "$doc" protocol)" == hy2 ]] || fail "not through Hysteria2: $doc"
-echo "connected through $(member "$doc" node)"
+[[ "$(field "$doc" .status.state)" == connected ]] || fail "not connected: $doc"
+[[ "$(field "$doc" .status.protocol)" == hy2 ]] || fail "not through Hysteria2: $doc"
+echo "connected through $(field "$doc" .status.node)"
 
 proxy=$(reg_value ProxyServer)
 [[ "$(reg_value ProxyEnable)" == 0x1 && "$proxy" == socks=127.0.0.1:* ]] ||
@@ -127,23 +135,23 @@ proxy=$(reg_value ProxyServer)
 entry=${proxy##*:}
 fetch_page "$entry"
 
-first=$(member "$doc" node)
+first=$(field "$doc" .status.node)
 other=us-01
 [[ "$first" == us-01 ]] && other=jp-01
 answer=$(post /api/line "{\"id\":\"$other\"}")
-[[ "$(member "$answer" ok)" == true ]] || fail "line $other: $answer"
-doc=$(wait_state node "$other") || fail "still not on $other: $doc"
+[[ "$(field "$answer" .ok)" == true ]] || fail "line $other: $answer"
+doc=$(wait_state .status.node "$other") || fail "still not on $other: $doc"
 fetch_page "$entry"
 echo "switched to $other"
 
 answer=$(post /api/disconnect '{}')
-[[ "$(member "$answer" ok)" == true ]] || fail "disconnect: $answer"
+[[ "$(field "$answer" .ok)" == true ]] || fail "disconnect: $answer"
 [[ "$(user_settings)" == "$own" ]] || fail "the user's settings are not back: $(user_settings)"
 echo "disconnected; the user's settings are back"
 
 # Crash repair: connected, killed without any shutdown, started again.
 answer=$(post /api/connect '{}')
-[[ "$(member "$answer" ok)" == true ]] || fail "second connect: $answer"
+[[ "$(field "$answer" .ok)" == true ]] || fail "second connect: $answer"
 dead_port=$(reg_value ProxyServer)
 kill -KILL "$brae_pid"
 wait "$brae_pid" 2>/dev/null || true
@@ -160,5 +168,5 @@ start_brae brae-again
 [[ "$(user_settings)" == "$own" ]] ||
   fail "the restarted program serves without repairing the settings: $(user_settings)"
 doc=$(state)
-[[ -n "$(member "$doc" state)" ]] || fail "the restarted program does not answer: $doc"
+[[ -n "$(field "$doc" .status.state)" ]] || fail "the restarted program does not answer: $doc"
 echo "restarted; the user's settings were repaired before it served"
