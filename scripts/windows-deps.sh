@@ -181,6 +181,9 @@ timed() {  # timed <name> <command...>: runs the command, says how long it took
   say "built $name in $((SECONDS - began)) s"
 }
 
+# Makes an autotools build system anew (for Debian's patches to its build files).
+regenerate() { (cd "$1" && GTKDOCIZE=echo autoreconf -fi >&2); }
+
 # autotools_build <dir> <configure options...>: a static cross build installed into $prefix.
 autotools_build() {
   local dir=$1
@@ -200,7 +203,7 @@ build_quic() {
 
   # Debian's patch to gmp's build files (its manual is not in the source) needs them made anew.
   fetch_patched gmp "$gmp_version" "$work/gmp"
-  (cd "$work/gmp" && autoreconf -fi >&2)
+  timed "gmp's build files" regenerate "$work/gmp"
   timed gmp autotools_build "$work/gmp"
 
   fetch_patched nettle "$nettle_version" "$work/nettle"
@@ -213,7 +216,7 @@ build_quic() {
   # own macros replace the bundled ones that clash with them.
   fetch_patched gnutls28 "$gnutls_version" "$work/gnutls"
   rm -f "$work/gnutls/m4/nls.m4" "$work/gnutls/m4/intlmacosx.m4"
-  (cd "$work/gnutls" && GTKDOCIZE=echo autoreconf -fi >&2)
+  timed "GnuTLS's build files" regenerate "$work/gnutls"
   timed gnutls autotools_build "$work/gnutls" \
     --without-p11-kit --with-included-unistring --disable-nls --without-idn --disable-libdane \
     --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
