@@ -9,7 +9,8 @@ prefix=$(bash scripts/windows-deps.sh | tail -n 1)
 # Hysteria2 needs the QUIC set; BRAE_WINDOWS_QUIC=OFF builds without it.
 quic=(-DBRAE_WITH_QUIC=OFF)
 if [[ "${BRAE_WINDOWS_QUIC:-ON}" == ON ]]; then
-  quic=(-DBRAE_WITH_QUIC=ON -DBRAE_WINDOWS_QUIC_DEPS="$(bash scripts/windows-deps.sh quic | tail -n 1)")
+  quic_prefix=$(bash scripts/windows-deps.sh quic | tail -n 1)
+  quic=(-DBRAE_WITH_QUIC=ON -DBRAE_WINDOWS_QUIC_DEPS="$quic_prefix")
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DBRAE_WINDOWS_DEPS="$prefix" "${quic[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
