@@ -9,6 +9,8 @@
 set -euo pipefail
 
 peers_dir=${BRAE_TEST_PEERS:-/opt/brae-test-peers}
+# Go's own installer puts it here, outside the usual PATH.
+[[ -x /usr/local/go/bin/go ]] && PATH=$PATH:/usr/local/go/bin
 
 # go install names the binary after the package directory; put it under the name we want.
 go_install_as() {
@@ -31,24 +33,15 @@ go_install_as() {
   echo "$version" >"$stamp"
 }
 
-# The reference VLESS server with Reality and Vision (core/vless interop tests).
-install_vless_peer() {
+# The protocols' reference implementation: its one binary serves VLESS with Reality and Vision
+# (core/vless interop tests) and Hysteria 2 (core/hysteria2 interop tests).
+install_reference_peer() {
   go_install_as xray github.com/xtls/xray-core/main v1.260327.0 main
-}
-
-# The reference Hysteria 2 server (core/hysteria2 interop tests).
-install_hy2_peer() {
-  go_install_as hysteria github.com/apernet/hysteria/app/v2 v2.6.1 app
 }
 
 status=0
 case "${1:-all}" in
-  vless) install_vless_peer || status=1 ;;
-  hy2) install_hy2_peer || status=1 ;;
-  all)
-    install_vless_peer || status=1
-    install_hy2_peer || status=1
-    ;;
+  vless | hy2 | all) install_reference_peer || status=1 ;;
   *) echo "install-test-peers: unknown peer ${1}" >&2; exit 2 ;;
 esac
 exit "$status"

@@ -3,9 +3,12 @@
 # Debian *source* packages pinned to versions whose files are complete, into a cache outside
 # the work tree. zlib comes from Debian's MinGW package; asio and nlohmann-json are header-only
 # and are linked in from the Linux packages; GoogleTest is built from Debian's googletest.
+#   windows-deps.sh          the base set (OpenSSL, curl, cpp-httplib, qrencode, GoogleTest)
+#   windows-deps.sh quic     the QUIC set for Hysteria2 (ngtcp2, nghttp3, GnuTLS with nettle,
+#                            gmp and libtasn1, libsodium), in a prefix of its own
 #
 # Prints the prefix (with include/ and lib/) as its last line. Reuses a finished prefix while
-# the pinned versions and this script stay the same.
+# the pinned versions and the recipe number of its set stay the same.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,14 +21,44 @@ recipe=1
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
 
+# The QUIC set, with Debian's patches applied (they carry the security fixes).
+ngtcp2_version=0.12.1+dfsg-1+deb12u1
+nghttp3_version=0.8.0-2
+gnutls_version=3.7.9-2+deb12u7
+nettle_version=3.8.1-2
+gmp_version=2:6.2.1+dfsg1-1.1
+libtasn1_version=4.19.0-2+deb12u1
+libsodium_version=1.0.18-1+deb12u1
+quic_recipe=1
+
+set_name=${1:-base}
+case "$set_name" in
+  base | quic) ;;
+  *) echo "windows-deps: unknown set $set_name (base or quic)" >&2; exit 2 ;;
+esac
+
 say() { echo "windows-deps: $*" >&2; }
 fail() { say "$*"; exit 1; }
 
-stamp=$(printf '%s\n' "$openssl_version" "$curl_version" "$httplib_version" "$qrencode_version" \
-  "$recipe" | sha256sum | cut -c1-16)
 cache=${BRAE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brae/windows-deps}
+if [[ "$set_name" == base ]]; then
+  stamp=$(printf '%s\n' "$openssl_version" "$curl_version" "$httplib_version" "$qrencode_version" \
+    "$recipe" | sha256sum | cut -c1-16)
+else
+  stamp=quic-$(printf '%s\n' "$ngtcp2_version" "$nghttp3_version" "$gnutls_version" \
+    "$nettle_version" "$gmp_version" "$libtasn1_version" "$libsodium_version" "$quic_recipe" |
+    sha256sum | cut -c1-16)
+fi
 prefix=$cache/$stamp
 bash "$root/scripts/install-deps.sh" windows >&2
+if [[ -f "$prefix/.complete" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+# One build at a time: two would share the cache and starve each other of the machine.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
 if [[ -f "$prefix/.complete" ]]; then
   echo "$prefix"
   exit 0
@@ -57,59 +90,181 @@ unpack() {  # unpack <tarball> <dir>
   tar -xf "$1" -C "$2" --strip-components=1
 }
 
+build_base() {
+  cd "$work/src"
+  ensure_deb_src
+  fetch openssl "$openssl_version" 'openssl_*.orig.tar.gz'
+  fetch curl "$curl_version" 'curl_*.orig.tar.gz'
+  fetch cpp-httplib "$httplib_version" 'cpp-httplib_*.orig.tar.*'
+  fetch qrencode "$qrencode_version" 'qrencode_*.orig.tar.*'
+
+  toolchain=$root/cmake/mingw-w64-x86_64.cmake
+  cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBRAE_WINDOWS_DEPS="$prefix"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF)
+
+  say "building OpenSSL"
+  unpack openssl_*.orig.tar.gz "$work/openssl"
+  (cd "$work/openssl" &&
+    ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests \
+      --prefix="$prefix" --libdir=lib >&2 &&
+    make -j"$jobs" build_libs >&2 && make install_dev >&2)
+
+  say "building curl"
+  unpack curl_*.orig.tar.gz "$work/curl"
+  cmake -S "$work/curl" -B "$work/curl/build" "${cmake_cross[@]}" \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
+    -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include \
+    -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_DISABLE_LDAP=ON -DUSE_NGHTTP2=OFF \
+    -DCURL_STATICLIB=ON -DENABLE_MANUAL=OFF >&2
+  cmake --build "$work/curl/build" -j"$jobs" >&2
+  cmake --install "$work/curl/build" >&2
+
+  say "installing the cpp-httplib header"
+  unpack cpp-httplib_*.orig.tar.* "$work/httplib"
+  install -m 644 "$work/httplib/httplib.h" "$prefix/include/httplib.h"
+
+  say "building qrencode"
+  unpack qrencode_*.orig.tar.* "$work/qrencode"
+  cmake -S "$work/qrencode" -B "$work/qrencode/build" "${cmake_cross[@]}" \
+    -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON >&2
+  cmake --build "$work/qrencode/build" -j"$jobs" >&2
+  cmake --install "$work/qrencode/build" >&2
+
+  say "building GoogleTest"
+  cmake -S /usr/src/googletest -B "$work/googletest" "${cmake_cross[@]}" -DINSTALL_GTEST=ON >&2
+  cmake --build "$work/googletest" -j"$jobs" >&2
+  cmake --install "$work/googletest" >&2
+
+  # Header-only libraries: link just their headers, never all of /usr/include.
+  ln -sfn /usr/include/asio "$prefix/include/asio"
+  ln -sfn /usr/include/asio.hpp "$prefix/include/asio.hpp"
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+}
+
+# fetch_patched <package> <version> <dir>: the source package with Debian's patches applied.
+fetch_patched() {
+  local package=$1 version=$2 dir=$3
+  local dsc="${package}_${version#*:}.dsc"
+  if [[ ! -f "$dsc" ]]; then
+    say "fetching source package $package=$version"
+    apt-get source --download-only -q "$package=$version" >&2 || true
+  fi
+  [[ -f "$dsc" ]] || fail "source package $package=$version could not be downloaded"
+  rm -rf "$dir"
+  dpkg-source -x "$dsc" "$dir" >&2 ||
+    fail "source package $package=$version is incomplete (dpkg-source could not unpack it)"
+}
+
+# The host tools that autotools builds from patched sources need.
+ensure_quic_tools() {
+  local tools=(autoconf automake libtool autopoint gperf bison dpkg-dev)
+  local missing=() tool
+  for tool in "${tools[@]}"; do
+    [[ "$(dpkg-query -W -f='${Status}' "$tool" 2>/dev/null || true)" == "install ok installed" ]] ||
+      missing+=("$tool")
+  done
+  ((${#missing[@]} == 0)) && return
+  say "installing ${missing[*]}"
+  local sudo_prefix=()
+  ((EUID == 0)) || sudo_prefix=(sudo)
+  local apt=("${sudo_prefix[@]}" env DEBIAN_FRONTEND=noninteractive apt-get
+    -o DPkg::Lock::Timeout=600 -y -q)
+  "${apt[@]}" install --no-install-recommends "${missing[@]}" >&2 ||
+    { "${apt[@]}" update >&2 && "${apt[@]}" install --no-install-recommends "${missing[@]}" >&2; }
+}
+
+timed() {  # timed <name> <command...>: runs the command, says how long it took
+  local name=$1 began=$SECONDS
+  shift
+  say "building $name"
+  "$@"
+  say "built $name in $((SECONDS - began)) s"
+}
+
+# Makes an autotools build system anew (for Debian's patches to its build files).
+regenerate() { (cd "$1" && GTKDOCIZE=echo autoreconf -fi >&2); }
+
+# autotools_build <dir> <configure options...>: a static cross build installed into $prefix.
+autotools_build() {
+  local dir=$1
+  shift
+  (cd "$dir" &&
+    ./configure --host=$triple --prefix="$prefix" --libdir="$prefix/lib" \
+      --disable-shared --enable-static "$@" >&2 &&
+    make -j"$jobs" >&2 && make install >&2)
+}
+
+build_quic() {
+  cd "$work/src"
+  ensure_deb_src
+  ensure_quic_tools
+  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
+  export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+
+  # Debian's patch to gmp's build files (its manual is not in the source) needs them made anew.
+  fetch_patched gmp "$gmp_version" "$work/gmp"
+  timed "gmp's build files" regenerate "$work/gmp"
+  timed gmp autotools_build "$work/gmp"
+
+  fetch_patched nettle "$nettle_version" "$work/nettle"
+  timed nettle autotools_build "$work/nettle" --disable-documentation --disable-openssl
+
+  fetch_patched libtasn1-6 "$libtasn1_version" "$work/libtasn1"
+  timed libtasn1 autotools_build "$work/libtasn1" --disable-doc --disable-valgrind-tests
+
+  # Debian's patches change GnuTLS's build files, so its build system is made anew; gettext's
+  # own macros replace the bundled ones that clash with them.
+  fetch_patched gnutls28 "$gnutls_version" "$work/gnutls"
+  rm -f "$work/gnutls/m4/nls.m4" "$work/gnutls/m4/intlmacosx.m4"
+  timed "GnuTLS's build files" regenerate "$work/gnutls"
+  timed gnutls autotools_build "$work/gnutls" \
+    --without-p11-kit --with-included-unistring --disable-nls --without-idn --disable-libdane \
+    --without-tpm --without-tpm2 --without-zlib --without-brotli --without-zstd \
+    --disable-tools --disable-tests --disable-doc --disable-manpages --disable-gtk-doc \
+    --disable-cxx --disable-guile --disable-full-test-suite --disable-valgrind-tests \
+    GMP_CFLAGS="-I$prefix/include" GMP_LIBS="-L$prefix/lib -lgmp"
+  # Callers compile against GnuTLS's DLL declarations and look its allocator variables up
+  # through __imp_ pointers; a static library must provide those pointers itself.
+  cat >"$work/gnutls-imp.c" <<'C'
+extern char gnutls_malloc, gnutls_realloc, gnutls_calloc, gnutls_free, gnutls_strdup;
+void *__imp_gnutls_malloc = &gnutls_malloc;
+void *__imp_gnutls_realloc = &gnutls_realloc;
+void *__imp_gnutls_calloc = &gnutls_calloc;
+void *__imp_gnutls_free = &gnutls_free;
+void *__imp_gnutls_strdup = &gnutls_strdup;
+C
+  $triple-gcc-posix -O2 -c "$work/gnutls-imp.c" -o "$work/gnutls-imp.o"
+  $triple-ar r "$prefix/lib/libgnutls.a" "$work/gnutls-imp.o"
+
+  fetch_patched libsodium "$libsodium_version" "$work/libsodium"
+  timed libsodium autotools_build "$work/libsodium" --disable-ssp
+
+  local cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+    -DBRAE_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
+    -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF)
+  fetch_patched nghttp3 "$nghttp3_version" "$work/nghttp3"
+  timed nghttp3 bash -c 'cmake -S "$1" -B "$1/build" "${@:2}" -DENABLE_LIB_ONLY=ON >&2 &&
+    cmake --build "$1/build" >&2 && cmake --install "$1/build" >&2' _ "$work/nghttp3" \
+    "${cmake_cross[@]}"
+
+  fetch_patched ngtcp2 "$ngtcp2_version" "$work/ngtcp2"
+  timed ngtcp2 bash -c 'cmake -S "$1" -B "$1/build" "${@:2}" -DENABLE_OPENSSL=OFF \
+    -DENABLE_GNUTLS=ON -DBUILD_TESTING=OFF >&2 &&
+    cmake --build "$1/build" >&2 && cmake --install "$1/build" >&2' _ "$work/ngtcp2" \
+    "${cmake_cross[@]}"
+  # The pkg-config files name the libraries without the _static suffix CMake gave them.
+  local static
+  for static in "$prefix"/lib/lib*_static.a; do
+    mv "$static" "${static%_static.a}.a"
+  done
+}
+
 work=$cache/work-$stamp
 rm -rf "$prefix" "$work"
 mkdir -p "$prefix/include" "$prefix/lib" "$work/src"
-cd "$work/src"
-ensure_deb_src
-fetch openssl "$openssl_version" 'openssl_*.orig.tar.gz'
-fetch curl "$curl_version" 'curl_*.orig.tar.gz'
-fetch cpp-httplib "$httplib_version" 'cpp-httplib_*.orig.tar.*'
-fetch qrencode "$qrencode_version" 'qrencode_*.orig.tar.*'
-
-toolchain=$root/cmake/mingw-w64-x86_64.cmake
-cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBRAE_WINDOWS_DEPS="$prefix"
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF)
-
-say "building OpenSSL"
-unpack openssl_*.orig.tar.gz "$work/openssl"
-(cd "$work/openssl" &&
-  ./Configure mingw64 --cross-compile-prefix=$triple- no-shared no-tests \
-    --prefix="$prefix" --libdir=lib >&2 &&
-  make -j"$jobs" build_libs >&2 && make install_dev >&2)
-
-say "building curl"
-unpack curl_*.orig.tar.gz "$work/curl"
-cmake -S "$work/curl" -B "$work/curl/build" "${cmake_cross[@]}" \
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" \
-  -DCURL_ZLIB=ON -DZLIB_LIBRARY=/usr/$triple/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$triple/include \
-  -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_DISABLE_LDAP=ON -DUSE_NGHTTP2=OFF \
-  -DCURL_STATICLIB=ON -DENABLE_MANUAL=OFF >&2
-cmake --build "$work/curl/build" -j"$jobs" >&2
-cmake --install "$work/curl/build" >&2
-
-say "installing the cpp-httplib header"
-unpack cpp-httplib_*.orig.tar.* "$work/httplib"
-install -m 644 "$work/httplib/httplib.h" "$prefix/include/httplib.h"
-
-say "building qrencode"
-unpack qrencode_*.orig.tar.* "$work/qrencode"
-cmake -S "$work/qrencode" -B "$work/qrencode/build" "${cmake_cross[@]}" \
-  -DWITH_TOOLS=OFF -DWITH_TESTS=OFF -DWITHOUT_PNG=ON >&2
-cmake --build "$work/qrencode/build" -j"$jobs" >&2
-cmake --install "$work/qrencode/build" >&2
-
-say "building GoogleTest"
-cmake -S /usr/src/googletest -B "$work/googletest" "${cmake_cross[@]}" -DINSTALL_GTEST=ON >&2
-cmake --build "$work/googletest" -j"$jobs" >&2
-cmake --install "$work/googletest" >&2
-
-# Header-only libraries: link just their headers, never all of /usr/include.
-ln -sfn /usr/include/asio "$prefix/include/asio"
-ln -sfn /usr/include/asio.hpp "$prefix/include/asio.hpp"
-ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
-
+started=$SECONDS
+"build_$set_name"
 rm -rf "$work"
 touch "$prefix/.complete"
-say "done"
+say "done: the $set_name set in $((SECONDS - started)) s"
 echo "$prefix"

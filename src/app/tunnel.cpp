@@ -48,12 +48,15 @@ std::string friendly(std::string_view error_text) {
     std::array<std::string_view, 2> needles;
     std::string_view message;
   };
+  // The first rule that matches wins, so a specific cause comes before the summaries that
+  // may carry it ("all candidates failed: ... not available in this build").
   static constexpr std::array<Rule, 5> kRules{{
+      {{"quic is not included", "\"hysteria2\" is not available in this build"},
+       "这个安装包缺少 QUIC 支持，请到官网重新下载"},
       {{"no nodes registered", ""}, "没有可用线路"},
       {{"all candidates failed", ""}, "这条线路现在连不上，换一条试试"},
       {{"address already in use", ""}, "本地端口被占用，请重试"},
       {{"timeout", "timed out"}, "连接超时，换一条线路试试"},
-      {{"quic is not included", ""}, "这个安装包缺少 QUIC 支持，请到官网重新下载"},
   }};
   const std::string lower = base::ToLower(error_text);
   for (const auto& rule : kRules) {

@@ -30,6 +30,16 @@ TEST(Tunnel, FriendlyTable) {
       {"nodedial: jp-01 probe: read: i/o TIMEOUT", "连接超时，换一条线路试试"},
       {"dial tcp: connection timed out", "连接超时，换一条线路试试"},
       {"nodedial: hysteria2: quic is not included in this build", "这个安装包缺少 QUIC 支持，请到官网重新下载"},
+      // A build without a node protocol: the specific reason wins over the summary around it.
+      {"all candidates failed: hk-01: outbound type \"hysteria2\" is not available in this build",
+       "这个安装包缺少 QUIC 支持，请到官网重新下载"},
+      {"race: all candidates failed (2 tried): quic is not included in this build",
+       "这个安装包缺少 QUIC 支持，请到官网重新下载"},
+      {"all candidates failed: jp-01: dial: timeout; hk-01: outbound type \"hysteria2\" is not "
+       "available in this build",
+       "这个安装包缺少 QUIC 支持，请到官网重新下载"},
+      {"tunfwd: the tunnel adapter is not available in this build",
+       "tunfwd: the tunnel adapter is not available in this build"},
       {"client: not initialised", "client: not initialised"},
       {"", ""},
   };

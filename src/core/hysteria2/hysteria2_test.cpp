@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,9 +20,11 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/io_runtime.h"
 #include "nodedial/test_certs.h"
@@ -345,6 +353,36 @@ TEST_F(Hysteria2Test, ServerGoingAwayEndsStreamsAndTheClientReconnects) {
   EXPECT_TRUE(back);
 }
 
+#ifdef _WIN32
+// The loopback interface's alias ("Loopback Pseudo-Interface 1" on Windows itself).
+std::string loopbackInterface() {
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer(size);
+  const auto query = [&] {
+    return GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  };
+  ULONG status = query();
+  if (status == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(size);
+    status = query();
+  }
+  if (status != NO_ERROR) return {};
+  const auto* list = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+  for (const auto* adapter = list; adapter != nullptr; adapter = adapter->Next) {
+    if (adapter->IfType != IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    const std::wstring alias(adapter->FriendlyName);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, alias.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, alias.c_str(), -1, text.data(), n, nullptr, nullptr);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+  }
+  return {};
+}
+#endif
+
 TEST_F(Hysteria2Test, BindInterface) {
   startServer(serverConfig());
   json config = clientConfig();
@@ -355,9 +393,15 @@ TEST_F(Hysteria2Test, BindInterface) {
   EXPECT_NE(refused.error().Text().find("hysteria2: bind to interface \"brae-none0\""),
             std::string::npos)
       << refused.error().Text();
+#ifdef _WIN32
+  const std::string loopback = loopbackInterface();
+  ASSERT_FALSE(loopback.empty()) << "no loopback interface";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "binding to an interface needs CAP_NET_RAW";
+  const std::string loopback = "lo";
+#endif
   outbound_->Close();
-  config["bind_interface"] = "lo";
+  config["bind_interface"] = loopback;
   startClient(config);
   auto stream = dial({"echo.example", 80});
   ASSERT_TRUE(stream) << stream.error().Text();

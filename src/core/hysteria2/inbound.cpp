@@ -59,7 +59,7 @@ class Hysteria2Inbound final : public Inbound,
     const std::string where = base::Sprintf("%s:%d", options_.listen, options_.listen_port);
     if (ec) return base::Errorf("hysteria2: listen %s: %s", where, ec.message());
     const udp::endpoint endpoint(address, options_.listen_port);
-    port_->socket().open(endpoint.protocol(), ec);
+    port_->Open(endpoint.protocol(), ec);
     if (!ec) port_->socket().bind(endpoint, ec);
     if (ec == asio::error::address_in_use) {
       return base::Errorf("hysteria2: listen udp %s: address already in use", where);

@@ -9,17 +9,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/format.h"
+#include "core/bind_interface.h"
 #include "core/hysteria2/hysteria2.h"
 #include "core/hysteria2/options.h"
 #include "core/hysteria2/session.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-#else
-#include <sys/socket.h>
-#endif
 
 namespace brae::core::hysteria2 {
 
@@ -29,27 +22,11 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kBurst = 64;
 
 // The socket leaves by `name` whatever the routing table says.
-base::Error bindToInterface(udp::socket& socket, const std::string& name) {
-#ifdef _WIN32
-  const NET_IFINDEX index = if_nametoindex(name.c_str());
-  if (index == 0) return base::Errorf("hysteria2: unknown interface %q", name);
-  const DWORD v4 = htonl(index);
-  const DWORD v6 = index;
-  const bool isV6 = socket.local_endpoint().protocol() == udp::v6();
-  const int rv = isV6 ? setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_IF,
-                                   reinterpret_cast<const char*>(&v6), sizeof v6)
-                      : setsockopt(socket.native_handle(), IPPROTO_IP, IP_UNICAST_IF,
-                                   reinterpret_cast<const char*>(&v4), sizeof v4);
-  if (rv != 0) return base::Errorf("hysteria2: bind to interface %q failed", name);
-#elif defined(SO_BINDTODEVICE)
-  if (setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
-                 static_cast<socklen_t>(name.size())) != 0) {
-    return base::Errorf("hysteria2: bind to interface %q: %s", name,
-                        std::error_code(errno, std::system_category()).message());
+base::Error bindToInterface(udp::socket& socket, bool ipv6, const std::string& name) {
+  const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
+  if (auto err = core::BindToInterface(handle, ipv6, name)) {
+    return base::Errorf("hysteria2: bind to interface %q: %s", name, err.Text());
   }
-#else
-  return base::Errorf("hysteria2: binding to interface %q is not supported here", name);
-#endif
   return {};
 }
 
@@ -152,9 +129,12 @@ class Hysteria2Outbound final : public Outbound,
     if (options_.obfs_password) obfs.emplace(*options_.obfs_password);
     auto port = std::make_shared<PacketPort>(strand_, std::move(obfs));
     std::error_code error;
-    port->socket().open(server.protocol(), error);
+    port->Open(server.protocol(), error);
     if (!error && !options_.bind_interface.empty()) {
-      if (auto err = bindToInterface(port->socket(), options_.bind_interface)) co_return err;
+      const bool ipv6 = server.protocol() == udp::v6();
+      if (auto err = bindToInterface(port->socket(), ipv6, options_.bind_interface)) {
+        co_return err;
+      }
     }
     if (!error) port->socket().connect(server, error);
     if (error) co_return base::Errorf("hysteria2: udp %s: %s", where, error.message());

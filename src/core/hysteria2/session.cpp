@@ -14,7 +14,11 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#else
 #include <sys/socket.h>
 #endif
 
@@ -234,6 +238,30 @@ struct Session::Callbacks {
 
 PacketPort::PacketPort(Strand strand, std::optional<Salamander> obfs)
     : socket_(strand), obfs_(std::move(obfs)) {}
+
+void PacketPort::Open(const udp& protocol, std::error_code& ec) {
+  socket_.open(protocol, ec);
+  if (ec) return;
+#ifdef _WIN32
+  // Both settings are best effort: a socket without them still works, only less robustly.
+  const SOCKET handle = socket_.native_handle();
+  // Windows reports an ICMP "port unreachable" for an earlier datagram as a failure of the
+  // next receive, which would end the socket's read loop; QUIC handles loss itself.
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  WSAIoctl(handle, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+           nullptr);
+  // Linux sets the don't-fragment bit by default, Windows does not: QUIC's path MTU probes
+  // must be lost when too large, not split by IP.
+  const DWORD dont_fragment = TRUE;
+  const auto* value = reinterpret_cast<const char*>(&dont_fragment);
+  if (protocol == udp::v6()) {
+    setsockopt(handle, IPPROTO_IPV6, IPV6_DONTFRAG, value, sizeof dont_fragment);
+  } else {
+    setsockopt(handle, IPPROTO_IP, IP_DONTFRAGMENT, value, sizeof dont_fragment);
+  }
+#endif
+}
 
 void PacketPort::Send(std::span<const std::uint8_t> packet, const udp::endpoint& to) {
   std::error_code ec;

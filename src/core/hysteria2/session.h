@@ -40,6 +40,8 @@ using udp = asio::ip::udp;
 class PacketPort {
  public:
   PacketPort(Strand strand, std::optional<Salamander> obfs);
+  // Opens the socket with the platform's settings for QUIC (see session.cpp).
+  void Open(const udp& protocol, std::error_code& ec);
   udp::socket& socket() { return socket_; }
   const std::optional<Salamander>& obfs() const { return obfs_; }
   void Send(std::span<const std::uint8_t> packet, const udp::endpoint& to);
