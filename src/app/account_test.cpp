@@ -212,10 +212,10 @@ TEST(MergedAccount, ServerKeysOverTheClientView) {
   EXPECT_EQ(mergedAccount("nope", "[]"), json::object());
 }
 
-// Answers fit in 64 KiB, yet nested 32,764 deep they would overflow a thread's stack in any
+// Answers fit in 64 KiB, yet nested 32,760 deep they would overflow a thread's stack in any
 // code that copies or re-encodes them recursively.
 TEST_F(AccountTest, DeeplyNestedAnswersAreRefused) {
-  const std::string deep = R"({"plan":)" + std::string(32'764, '[') + std::string(32'764, ']') + "}";
+  const std::string deep = R"({"plan":)" + std::string(32'760, '[') + std::string(32'760, ']') + "}";
   ASSERT_LT(deep.size(), 64u * 1024);
   SignIn("t", "", "guest");
   plane.Answer("POST", "/v1/auth/email/code", 200, deep);

@@ -17,7 +17,11 @@ const WallClock::time_point kNow = WallClock::time_point(std::chrono::seconds(1'
 std::string rfc3339(WallClock::time_point when) {
   const std::time_t seconds = WallClock::to_time_t(when);
   std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
   gmtime_r(&seconds, &parts);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
   return text;

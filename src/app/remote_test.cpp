@@ -254,7 +254,7 @@ TEST_F(RemoteTest, ReadRemoteAsksTheControlPlaneClientWhenNoMirrorAnswers) {
   EXPECT_EQ(config.api, "https://line.test");
   EXPECT_GE(client->serviceOpens.load(), 1);
   ASSERT_EQ(line->Requests().size(), 1u);
-  EXPECT_TRUE(line->Requests()[0].http.starts_with("GET /brae.bin ")) << line->Requests()[0].http;
+  EXPECT_NE(line->Requests()[0].http.find("GET /brae.bin HTTP/1.1\r\n"), std::string::npos);
   EXPECT_EQ(loadRemoteConfig(Path()).serial, 6);
 }
 
