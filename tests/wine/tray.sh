@@ -43,7 +43,8 @@ ended() {
 }
 
 # No console window: the executable is a GUI-subsystem program.
-x86_64-w64-mingw32-objdump -p "$exe" | grep -q 'Subsystem.*Windows GUI' || fail "brae.exe is not a GUI program"
+headers=$(x86_64-w64-mingw32-objdump -p "$exe")  # not piped to grep -q: pipefail and SIGPIPE
+grep -q 'Subsystem.*Windows GUI' <<<"$headers" || fail "brae.exe is not a GUI program"
 echo "ok: GUI subsystem"
 
 wine reg delete "$run_key" /v Brae /f >/dev/null 2>&1 || true
@@ -89,7 +90,7 @@ toggle_until() {  # $1: "on" or "off"
 toggle_until off
 sleep 1.5  # the menu's check mark follows the entry at the next refresh
 toggle_until on
-wine reg query "$run_key" /v Brae | grep -q -- '-window=false' || fail "Run entry without -window=false"
+[[ "$(run_value)" == *-window=false* ]] || fail "Run entry without -window=false"
 
 # "退出 Brae" (command 4).
 wine "$post" command 4 >/dev/null
