@@ -13,19 +13,23 @@ trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$out"' EXIT
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 inet_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 
+# No single wine call may hang the test: a stuck wine server would otherwise hold it until
+# ctest's own limit.
+w() { timeout 60 wine "$@"; }
+
 fail() {
   echo "FAIL: $*" >&2
   [[ -f "$out/stderr" ]] && sed 's/^/  brae: /' "$out/stderr" >&2
   exit 1
 }
 # A missing value reads as empty.
-run_value() { { wine reg query "$run_key" /v Brae 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_SZ[[:space:]]*//p'; }
-proxy_enable() { { wine reg query "$inet_key" /v ProxyEnable 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_DWORD[[:space:]]*//p'; }
+run_value() { { w reg query "$run_key" /v Brae 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_SZ[[:space:]]*//p'; }
+proxy_enable() { { w reg query "$inet_key" /v ProxyEnable 2>/dev/null || true; } | tr -d '\r' | sed -n 's/.*REG_DWORD[[:space:]]*//p'; }
 
 start() {
   wine "$exe" -window=false >"$out/stdout" 2>"$out/stderr" &
   pid=$!
-  wine "$post" find || fail "no tray window"
+  w "$post" find || fail "no tray window"
 }
 # Waits for brae to end by itself; its exit status must be 0.
 ended() {
@@ -38,7 +42,7 @@ ended() {
   wait "$pid" || status=$?
   pid=""
   ((status == 0)) || fail "exit status $status after $1"
-  wine "$post" gone || fail "the tray window outlived $1"
+  w "$post" gone || fail "the tray window outlived $1"
   echo "ok: $1 ends the program"
 }
 
@@ -47,8 +51,8 @@ headers=$(x86_64-w64-mingw32-objdump -p "$exe")  # not piped to grep -q: pipefai
 grep -q 'Subsystem.*Windows GUI' <<<"$headers" || fail "brae.exe is not a GUI program"
 echo "ok: GUI subsystem"
 
-wine reg delete "$run_key" /v Brae /f >/dev/null 2>&1 || true
-wine reg add "$run_key" /v Brae /t REG_SZ /d '"C:\nowhere\brae.exe" -window=false' /f >/dev/null
+w reg delete "$run_key" /v Brae /f >/dev/null 2>&1 || true
+w reg add "$run_key" /v Brae /t REG_SZ /d '"C:\nowhere\brae.exe" -window=false' /f >/dev/null
 proxy_before=$(proxy_enable)
 
 start
@@ -74,7 +78,7 @@ echo "ok: icon on the screen"
 # "开机自启动" (command 3) switches the entry off, and on again.
 toggle_until() {  # $1: "on" or "off"
   for _ in $(seq 1 10); do
-    wine "$post" command 3 >/dev/null
+    w "$post" command 3 >/dev/null
     for _ in $(seq 1 30); do
       local value
       value=$(run_value)
@@ -93,14 +97,14 @@ toggle_until on
 [[ "$(run_value)" == *-window=false* ]] || fail "Run entry without -window=false"
 
 # "退出 Brae" (command 4).
-wine "$post" command 4 >/dev/null
+w "$post" command 4 >/dev/null
 ended "退出 Brae"
 [[ "$(proxy_enable)" == "$proxy_before" ]] || fail "ProxyEnable changed: $(proxy_enable), was $proxy_before"
 
 # A Windows logoff.
 start
-wine "$post" endsession || fail "WM_QUERYENDSESSION refused"
+w "$post" endsession || fail "WM_QUERYENDSESSION refused"
 ended "WM_ENDSESSION"
 [[ "$(proxy_enable)" == "$proxy_before" ]] || fail "ProxyEnable changed after logoff"
-wine reg delete "$run_key" /v Brae /f >/dev/null 2>&1 || true
+w reg delete "$run_key" /v Brae /f >/dev/null 2>&1 || true
 echo "1 passed, 0 failed"
