@@ -168,6 +168,10 @@ class Client {
                     const std::string& device, const std::string& token);
   virtual void ApplyConfigExtra(const std::string& extra);
 
+  // One pull of the signed policy pack, called by the report loop on every tick.
+  void pullPolicy(const base::Context& ctx, const httpc::Client& http, const std::string& origin);
+  // The bypass entries of the last applied policy pack as a JSON array; "null" before any.
+  virtual std::string Bypass() const;
   // One pull of credentials and node list from the control plane; every failure is silent.
   void pullCredentials(const base::Context& ctx, const httpc::Client& http, const std::string& origin);
   // Installs what the control plane sent.
