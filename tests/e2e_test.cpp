@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -96,12 +97,32 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The sandbox with its nodes; returns its control-plane origin, empty when it did not start.
-  std::string StartSandbox() {
+  // With `origins`, that many more origins of it are read into extra_origins_.
+  std::string StartSandbox(int origins = 0) {
     sandbox_ = std::make_unique<ChildProcess>(
-        BRAE_SANDBOX, std::vector<std::string>{"-keys", BRAE_SANDBOX_KEYS, "-policy-key", BRAE_SANDBOX_KEYS "/policy-signing.pem"},
+        BRAE_SANDBOX,
+        std::vector<std::string>{"-keys", BRAE_SANDBOX_KEYS, "-policy-key", BRAE_SANDBOX_KEYS "/policy-signing.pem",
+                                 "-origins", std::to_string(origins)},
         Env());
     const auto announced = sandbox_->ReadLine(kBound);
-    return announced && announced->starts_with("api: ") ? announced->substr(5) : std::string();
+    if (!announced || !announced->starts_with("api: ")) return {};
+    while (static_cast<int>(extra_origins_.size()) < origins) {
+      const auto line = sandbox_->ReadLine(kBound);
+      if (!line) return {};
+      // "origin: <n> <url>"
+      if (line->starts_with("origin: ")) extra_origins_.push_back(line->substr(line->rfind(' ') + 1));
+    }
+    return announced->substr(5);
+  }
+
+  // The sandbox's own endpoints, on its main origin.
+  static nlohmann::json SandboxCall(const std::string& origin, const std::string& method, const std::string& path,
+                                    const std::string& body = "") {
+    httplib::Client sandbox(origin);
+    const auto res = method == "GET" ? sandbox.Get(path.c_str()) : sandbox.Post(path.c_str(), body, "application/json");
+    if (!res) return {};
+    if (res->status == 204) return nlohmann::json::object();
+    return nlohmann::json::parse(res->body, nullptr, false);
   }
 
   // The program against `origin`, signed in as a guest by itself and connected through a node.
@@ -115,6 +136,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::vector<std::string> extra_origins_;
   std::unique_ptr<ChildProcess> sandbox_;
   std::unique_ptr<ChildProcess> brae_;
 };
@@ -195,6 +217,61 @@ TEST_F(EndToEndTest, QuitWhileConnectedGivesTheProxyBack) {
   EXPECT_EQ(again.Wait(kBound), 0) << again.Stderr();
   ExpectUsersProxy();
 
+  sandbox_->Signal(SIGTERM);
+  EXPECT_EQ(sandbox_->Wait(kBound), 0);
+}
+
+// The program loses its configured control-plane origin and carries on through the extra one
+// given with "-apis", then comes back once the first answers again, without the user doing
+// anything. The program looks at its origins again at the latest five minutes after the last
+// look (sooner when its usage reports fail), so this test takes several minutes.
+TEST_F(EndToEndTest, ControlPlaneRequestsFollowTheOriginThatAnswers) {
+  constexpr auto kOriginBound = 7min;
+  const std::string sandbox = StartSandbox(2);
+  ASSERT_EQ(extra_origins_.size(), 2u) << sandbox_->Stderr();
+  const std::string first = extra_origins_[0];
+  const std::string second = extra_origins_[1];
+  brae_ = std::make_unique<ChildProcess>(
+      BRAE_BINARY, std::vector<std::string>{"-window=false", "-api", first, "-apis", second}, Env());
+  ASSERT_EQ(brae_->ReadLine(kBound), "http://127.0.0.1:19731") << brae_->Stderr();
+  auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
+  ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae_->Stderr();
+
+  const auto received = [&](int n, const std::string& path) {
+    return SandboxCall(sandbox, "GET", "/sandbox/origin?n=" + std::to_string(n))["requests"].value(path, 0);
+  };
+  // Signs in (or registers) until it succeeds or the bound passes.
+  const auto signIn = [&](bool register_account, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kOriginBound;
+    nlohmann::json answer;
+    while (std::chrono::steady_clock::now() < deadline) {
+      answer = Post("/api/session", {{"email", "far@example.com"}, {"password", "password1"}, {"register", register_account}});
+      if (answer.value("ok", false) && done()) return answer;
+      std::this_thread::sleep_for(5s);
+    }
+    return answer;
+  };
+
+  ASSERT_EQ(SandboxCall(sandbox, "POST", "/sandbox/origin?n=1&up=0"), nlohmann::json::object());
+  const int registersBefore = received(2, "/v1/auth/register");
+  const int meBefore = received(2, "/v1/me");
+  const auto registered = signIn(true, [] { return true; });
+  ASSERT_TRUE(registered.value("ok", false)) << registered.dump() << brae_->Stderr();
+  EXPECT_EQ(received(2, "/v1/auth/register"), registersBefore + 1);
+  EXPECT_GT(received(2, "/v1/me"), meBefore) << "the account refresh went to the second origin";
+  state = State();
+  EXPECT_EQ(state["account"].value("email", ""), "far@example.com") << state.dump();
+
+  ASSERT_EQ(SandboxCall(sandbox, "POST", "/sandbox/origin?n=1&up=1"), nlohmann::json::object());
+  const int loginsBefore = received(1, "/v1/auth/login");
+  const int meFirstBefore = received(1, "/v1/me");
+  const auto back = signIn(false, [&] { return received(1, "/v1/auth/login") > loginsBefore; });
+  ASSERT_TRUE(back.value("ok", false)) << back.dump() << brae_->Stderr();
+  EXPECT_GT(received(1, "/v1/auth/login"), loginsBefore) << "sign-ins go to the first origin again";
+  EXPECT_GT(received(1, "/v1/me"), meFirstBefore);
+
+  brae_->Signal(SIGINT);
+  EXPECT_EQ(brae_->Wait(kBound), 0) << brae_->Stderr();
   sandbox_->Signal(SIGTERM);
   EXPECT_EQ(sandbox_->Wait(kBound), 0);
 }

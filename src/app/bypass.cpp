@@ -33,11 +33,7 @@ std::vector<std::string> policyEntries(std::string_view policy_json) {
 }
 
 // The policy pack's bypass list as the client reports it.
-std::string policyBypass(const App& /*app*/) {
-  // The client does not report its policy list yet; until it does only the built-in ranges
-  // apply.
-  return "null";
-}
+std::string policyBypass(const App& app) { return app.eng->Bypass(); }
 
 }  // namespace
 

@@ -41,8 +41,12 @@ TEST(Bypass, ListTable) {
 }
 
 TEST(Bypass, ListOfTheApp) {
-  App app{std::make_shared<testing::FakeClient>(), provisioning::Values{}};
+  const auto client = std::make_shared<testing::FakeClient>();
+  App app{client, provisioning::Values{}};
   EXPECT_EQ(bypassList(app), kBuiltins);
+  // The policy pack's entries, as the client reports them, follow the built-in ranges.
+  client->bypass = R"(["203.0.113.0/24","10.0.0.0/8"])";
+  EXPECT_EQ(bypassList(app), builtinsAnd({"203.0.113.0/24"}));
 }
 
 TEST(Bypass, OverrideTable) {

@@ -18,6 +18,7 @@ class FakeClient : public client::Client {
   std::string traffic = R"({"up":0,"down":0,"conns":0,"errors":0})";
   std::string account = R"({"signed_in":false,"blocked":false})";
   std::string lineList = "[]";
+  std::string bypass = "null";  // the policy pack's bypass entries as JSON
   std::vector<engine::NodeSpec> fleet;
   base::Error connectError;
   base::Error entryError;
@@ -31,6 +32,7 @@ class FakeClient : public client::Client {
   std::string Traffic() const override { return traffic; }
   std::string Account() const override { return account; }
   std::string Lines() const override { return lineList; }
+  std::string Bypass() const override { return bypass; }
   std::vector<engine::NodeSpec> fleetSnapshot() const override { return fleet; }
   std::pair<int, base::Error> ListenEntry() override { return {entryError ? 0 : 1080, entryError}; }
   int tunnelPort() const override { return tunnel; }

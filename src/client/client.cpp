@@ -58,6 +58,7 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
       probeURL_(values.probe_url.empty() ? std::string(nodedial::kDefaultProbeURL) : values.probe_url),
       sni_(values.server_name),
       draining_(std::make_shared<DrainList>()),
+      policyPub_(values.policy_key.begin(), values.policy_key.end()),
       fleetKey_(values.fleet_key),
       blobKey_(values.blob_key),
       mirrorDefaults_(values.mirrors),

@@ -168,8 +168,11 @@ class Client {
                     const std::string& device, const std::string& token);
   virtual void ApplyConfigExtra(const std::string& extra);
 
-  // One pull of the signed policy pack, called by the report loop on every tick.
+  // One pull of the signed policy pack, called by the report loop on every tick. A pack that
+  // is not applied changes nothing; the log says why.
   void pullPolicy(const base::Context& ctx, const httpc::Client& http, const std::string& origin);
+  // Checks the pack and applies its weights, new nodes, preferred protocol and bypass ranges.
+  base::Error ApplyPolicyPack(std::string_view text);
   // The bypass entries of the last applied policy pack as a JSON array; "null" before any.
   virtual std::string Bypass() const;
   // One pull of credentials and node list from the control plane; every failure is silent.
@@ -222,6 +225,13 @@ class Client {
     std::string rootCAs;                          // PEM; empty: the system's roots
     std::vector<std::string> mirrors;             // guarded by mu; empty: the built-in list
     std::function<SystemClock::time_point()> now;  // the client's clock; fixed
+    // The node probes' own dialer, so probes never disturb live connections; created on first
+    // use.
+    std::shared_ptr<nodedial::Dialer> nodeDial;   // guarded by mu
+    // Replacement for dialNodeOnce; empty in this program.
+    std::function<base::Result<race::Timings>(const base::Context&, const engine::NodeSpec&, const Credentials&,
+                                              const std::string& protocol)>
+        dialNode;
     // Background probes; cancelled and joined when the client goes away.
     std::mutex tasksMu;
     std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks;  // guarded by tasksMu
@@ -308,6 +318,13 @@ class Client {
   void stopService();
   std::string currentPrefer() const;
   std::pair<std::string, base::Error> switchOrKeep(const std::string& prefer);
+
+  // Policy packs.
+  std::string policyKey() const;
+  // Signed by the built-in key and not expired.
+  base::Error verifyPack(std::string_view text) const;
+  void setPrefer(const std::string& prefer);
+  void setBypass(const std::vector<std::string>& list);
   static void noteDial(ProbeState& probes, const base::Context& ctx, const race::Candidate& cand,
                        const std::string& registeredProto, base::Duration elapsed,
                        const base::Result<race::ConnPtr>& result);
@@ -318,6 +335,13 @@ class Client {
   std::pair<std::string, probe::ControlFunc> probePath() const;
   probe::HTTPOutcome httpGet(const base::Context& ctx, const probe::HTTPOptions& options) const;
   void probeMirrors(const base::Context& ctx, const std::string& source);
+  // Probes the first 40 nodes of the fleet, two at a time, each protocol it can dial.
+  void probeNodes(const base::Context& ctx, const std::string& source);
+  probe::Result probeNode(const base::Context& ctx, const std::string& protocol, const probe::ControlFunc& hook,
+                          const engine::NodeSpec& node, const Credentials& cred);
+  // One dial of the node by the probes' own dialer; the dial's phase timings.
+  base::Result<race::Timings> dialNodeOnce(const base::Context& ctx, const engine::NodeSpec& node,
+                                           const Credentials& cred, const std::string& protocol);
   bool sweepDue();
   void sweep(const std::string& source);
   std::filesystem::path probeStatePath() const;
@@ -345,6 +369,8 @@ class Client {
   std::string reportToken_;                            // guarded by reportMu_
   std::string policyETag_;                             // guarded by reportMu_
   std::string prefer_;                                 // guarded by reportMu_
+  std::string policyPub_;                              // guarded by reportMu_; 32 bytes when installed
+  std::optional<std::vector<std::string>> bypass_;     // guarded by reportMu_; none before a pack sets it
   std::string credsCachePath_;                         // guarded by mu_
   std::mutex fleetMu_;
   std::vector<engine::NodeSpec> fleet_;                // guarded by mu_
@@ -394,6 +420,8 @@ std::string rewriteStatus(std::string_view status);
 bool apiOriginOK(std::string_view text);
 // The class of a failed node dial: "tunnel", "setup" or "other".
 std::string classifyNodeErr(const base::Error& err);
+// Whole milliseconds of `d`: 0 for 0 or less, 1 below one millisecond.
+int durMs(base::Duration d);
 // Probe queue and batch limits.
 inline constexpr std::size_t kProbeQueueMax = 400;
 inline constexpr std::size_t kProbeBatchMax = 300;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -12,6 +14,9 @@
 #include "engine/node_json.h"
 #include "httpc/httpc.h"
 #include "nodedial/test_certs.h"
+#include "policy/policy.h"
+
+#include <openssl/evp.h>
 
 namespace brae::client {
 
@@ -46,6 +51,16 @@ class ClientTest : public ::testing::Test {
     std::lock_guard lock(c.mu_);
     return c.creds_;
   }
+  static std::string prefer(const Client& c) { return c.currentPrefer(); }
+  static void pullPolicy(Client& c, const httpc::Client& http) {
+    c.pullPolicy(base::Context::Background(), http, "https://api.example");
+  }
+  static void probeNodes(Client& c) { c.probeNodes(base::Context::Background(), "sweep"); }
+  static std::vector<probe::Result> probeQueue(Client& c) {
+    std::lock_guard lock(c.probes_->mu);
+    return {c.probes_->queue.begin(), c.probes_->queue.end()};
+  }
+  static void replaceNodeDial(Client& c, decltype(ProbeState::dialNode) dial) { c.probes_->dialNode = std::move(dial); }
 
   void SetUp() override {
     work = std::filesystem::path(::testing::TempDir()) /
@@ -587,6 +602,315 @@ TEST(FleetDoc, EncodingLeavesEmptyMembersOut) {
   EXPECT_EQ(decoded->Credentials.at("a").Password, "x");
   EXPECT_EQ(decoded->Fallback.at(0).Node.id, "z");
   EXPECT_FALSE(DecodeFleetDoc(R"({"credentials":{"a":{"password":1}}})").ok());
+}
+
+// ---- Policy packs ----
+
+namespace {
+
+struct PolicyKey {
+  std::string seed;
+  std::string pub;
+};
+
+PolicyKey newPolicyKey() {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                                 EVP_PKEY_free);
+  PolicyKey pair{std::string(32, '\0'), std::string(32, '\0')};
+  std::size_t size = 32;
+  EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(pair.seed.data()), &size);
+  size = 32;
+  EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pair.pub.data()), &size);
+  return pair;
+}
+
+policy::Node packNode(const std::string& id, int port, double weight) {
+  return {.id = id, .entry = "127.0.0.1:" + std::to_string(port), .protocols = std::vector<std::string>{"reality"},
+          .weight = weight, .region = "SG"};
+}
+
+// The pack as the control plane sends it: the canonical body with its signature by `seed`.
+std::string wire(policy::Pack pack, const std::string& seed) {
+  pack.signature = *policy::Sign(pack, seed);
+  auto body = nlohmann::ordered_json::parse(*policy::canonicalBody(pack));
+  body["signature"] = pack.signature;
+  return base::EncodeJSON(body);
+}
+
+}  // namespace
+
+class PolicyTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    std::copy(key.pub.begin(), key.pub.end(), values.policy_key.begin());
+  }
+  // A valid pack for a client whose clock reads `now`.
+  policy::Pack pack(std::vector<policy::Node> nodes) const {
+    policy::Pack p;
+    p.version = 2;
+    p.issued_at.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    p.expires_at.unix_seconds = p.issued_at.unix_seconds + 3600;
+    p.nodes = std::move(nodes);
+    return p;
+  }
+  // Seeded fleet a, b; credentials also for c.
+  void seed() {
+    makeClient();
+    ASSERT_FALSE(client->SetCredentials(realityCreds({"a", "b", "c"})));
+    ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 7001), node("b", 7002)})));
+  }
+  std::string ids() const {
+    std::string out;
+    for (const auto& n : client->fleetSnapshot()) out += (out.empty() ? "" : ",") + n.id;
+    return out;
+  }
+
+  PolicyKey key = newPolicyKey();
+};
+
+TEST_F(PolicyTest, AValidPackSetsWeightsNewNodesPreferenceAndBypass) {
+  seed();
+  EXPECT_EQ(client->Bypass(), "null");
+  auto p = pack({packNode("b", 7002, 1.5), packNode("d", 7004, 0.2), packNode("c", 7003, 0.3),
+                 packNode("a", 7011, 0.9)});
+  p.rules.prefer = "reality";
+  p.rules.bypass = {"10.1.2.3/8", "203.0.113.0/24", "10.0.0.0/8"};
+  ASSERT_FALSE(client->ApplyPolicyPack(wire(p, key.seed)));
+
+  // d has no credentials on a seeded fleet and is left out; c is added after the seeds.
+  EXPECT_EQ(ids(), "a,b,c");
+  const auto fleet = client->fleetSnapshot();
+  EXPECT_EQ(fleet[0].entry, "127.0.0.1:7011");
+  EXPECT_EQ(fleet[0].weight, 0.9);
+  EXPECT_EQ(fleet[1].weight, 1.5);  // no clamping on this path
+  EXPECT_EQ(fleet[2].region, "SG");
+  EXPECT_EQ(engineOf(*client)->Nodes().size(), 3u);
+  EXPECT_EQ(prefer(*client), "reality");
+  EXPECT_EQ(client->Bypass(), R"(["10.0.0.0/8","203.0.113.0/24"])");
+
+  // A bad bypass list keeps the last one; the rest of the pack still applies.
+  p.rules.bypass = {"0.0.0.0/0"};
+  p.nodes->at(0).weight = 0.7;
+  ASSERT_FALSE(client->ApplyPolicyPack(wire(p, key.seed)));
+  EXPECT_EQ(client->fleetSnapshot()[1].weight, 0.7);
+  EXPECT_EQ(client->Bypass(), R"(["10.0.0.0/8","203.0.113.0/24"])");
+}
+
+TEST_F(PolicyTest, ARemoteFleetOnlyTakesWeights) {
+  seed();
+  client->applyFleet(*DecodeCredentials(realityCreds({"a", "b", "c"})), {node("a", 7001), node("b", 7002)});
+  ASSERT_FALSE(client->ApplyPolicyPack(wire(pack({packNode("a", 7099, 0.25), packNode("c", 7003, 1)}), key.seed)));
+  EXPECT_EQ(ids(), "a,b");
+  EXPECT_EQ(client->fleetSnapshot()[0].weight, 0.25);
+  EXPECT_EQ(client->fleetSnapshot()[0].entry, "127.0.0.1:7001");
+}
+
+TEST_F(PolicyTest, APackThatFailsItsChecksChangesNothing) {
+  seed();
+  const auto good = [&] {
+    auto p = pack({packNode("a", 7001, 0.9), packNode("c", 7003, 0.3)});
+    p.rules.bypass = {"203.0.113.0/24"};
+    p.rules.prefer = "reality";
+    return p;
+  };
+  const auto tampered = [&] {
+    auto text = wire(good(), key.seed);
+    const auto at = text.find("\"w\":0.9");
+    text.replace(at, 7, "\"w\":0.8");
+    return text;
+  };
+  const auto expiresAt = [&](std::int64_t seconds) {
+    auto p = good();
+    p.expires_at.unix_seconds = seconds;
+    return wire(p, key.seed);
+  };
+  const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto oversized = [&] {
+    auto p = good();
+    p.ab.cohort = std::string(2100, 'x');
+    return wire(p, key.seed);
+  };
+  const auto unsigned_ = [&] {
+    auto body = nlohmann::ordered_json::parse(*policy::canonicalBody(good()));
+    return base::EncodeJSON(body);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // the start of the error
+  } cases[] = {
+      {"tampered", tampered(), "policy: signature invalid"},
+      {"unsigned", unsigned_(), "policy: signature invalid"},
+      {"another key", wire(good(), newPolicyKey().seed), "policy: signature invalid"},
+      {"expired", expiresAt(nowSeconds - 1), "client: policy pack is expired"},
+      {"no expiry", expiresAt(policy::Time::kZeroUnixSeconds), "client: policy pack is expired"},
+      {"oversized", oversized(), "policy: pack is "},
+      {"no nodes", wire(pack({}), key.seed), "client: policy pack has no nodes"},
+      {"not json", "{", "policy: pack is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    const auto err = client->ApplyPolicyPack(c.text);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Text().starts_with(c.error)) << c.name << ": " << err.Text();
+    EXPECT_EQ(ids(), "a,b") << c.name;
+    EXPECT_EQ(client->fleetSnapshot()[0].weight, 0.5) << c.name;
+    EXPECT_EQ(client->Bypass(), "null") << c.name;
+    EXPECT_EQ(prefer(*client), "hy2") << c.name;
+  }
+  EXPECT_EQ(client->ApplyPolicyPack(expiresAt(nowSeconds)).Text(), "") << "valid up to its expiry time";
+}
+
+TEST_F(PolicyTest, PullKeepsTheEntityTagOfTheLastAppliedPack) {
+  seed();
+  ASSERT_FALSE(client->StartReporting("https://api.example", "dev", "tok"));
+  auto transport = std::make_shared<FakeTransport>();
+  const httpc::Client http(transport, 5s);
+  const auto answer = [&](int status, std::string body, std::string tag) {
+    transport->response = httpc::Response{.status = status, .headers = {{"ETag", std::move(tag)}}, .body = std::move(body)};
+    pullPolicy(*client, http);
+    const auto& request = transport->requests.back();
+    EXPECT_EQ(request.url, "https://api.example/v1/policy");
+    std::string sent;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "If-None-Match") sent = value;
+      if (name == "Authorization") EXPECT_EQ(value, "Bearer tok");
+    }
+    return sent;
+  };
+  auto p = pack({packNode("a", 7001, 0.9)});
+  p.rules.bypass = {"203.0.113.0/24"};
+  EXPECT_EQ(answer(500, wire(p, key.seed), "\"t0\""), "");
+  EXPECT_EQ(client->Bypass(), "null");
+  EXPECT_EQ(answer(200, wire(p, key.seed), "\"t1\""), "");
+  EXPECT_EQ(client->Bypass(), R"(["203.0.113.0/24"])");
+
+  // 304 to the held tag changes nothing; a rejected pack keeps the tag.
+  p.rules.bypass = {"198.51.100.0/24"};
+  EXPECT_EQ(answer(304, "", "\"t1\""), "\"t1\"");
+  EXPECT_EQ(answer(200, wire(p, newPolicyKey().seed), "\"t2\""), "\"t1\"");
+  EXPECT_EQ(client->Bypass(), R"(["203.0.113.0/24"])");
+  EXPECT_EQ(answer(200, wire(p, key.seed), "\"t3\""), "\"t1\"");
+  EXPECT_EQ(client->Bypass(), R"(["198.51.100.0/24"])");
+  EXPECT_EQ(answer(304, "", "\"t3\""), "\"t3\"");
+}
+
+TEST_F(PolicyTest, AMovedPreferenceSwitchesALiveLineOnce) {
+  seed();
+  auto [status, err] = client->ConnectLine("");
+  ASSERT_FALSE(err) << err.Text();
+  const std::string first = nodeOf(status);
+  auto p = pack({packNode("a", 7001, 0.5), packNode("b", 7002, 0.5)});
+  p.rules.prefer = "reality";
+  ASSERT_FALSE(client->ApplyPolicyPack(wire(p, key.seed)));
+  const std::string second = nodeOf(client->Status());
+  EXPECT_NE(second, first);
+  ASSERT_FALSE(client->ApplyPolicyPack(wire(p, key.seed)));
+  EXPECT_EQ(nodeOf(client->Status()), second);
+}
+
+// ---- Node probes ----
+
+namespace {
+
+// A loopback port on which nothing listens.
+int closedPort() {
+  asio::io_context io;
+  testing::tcp::acceptor acceptor(io, testing::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace
+
+TEST_F(ClientTest, ARealityNodeWhoseEntryRefusesIsNotDialled) {
+  makeClient();
+  const int refused = closedPort();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"r"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("r", refused)})));
+  std::atomic<int> dials{0};
+  replaceNodeDial(*client, [&](auto&&...) -> base::Result<race::Timings> {
+    ++dials;
+    return race::Timings{};
+  });
+  probeNodes(*client);
+  const auto q = probeQueue(*client);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Kind, "node");
+  EXPECT_EQ(q[0].Target, "r");
+  EXPECT_EQ(q[0].Proto, "reality");
+  EXPECT_EQ(q[0].Source, "sweep");
+  EXPECT_EQ(q[0].Path, "direct");
+  EXPECT_FALSE(q[0].OK);
+  EXPECT_EQ(q[0].Class, "tcp_refused");
+  EXPECT_GE(q[0].TCPMs, 1);
+  EXPECT_GE(q[0].TotalMs, 1);
+  EXPECT_NE(q[0].Detail.find(std::to_string(refused)), std::string::npos) << q[0].Detail;
+  EXPECT_EQ(dials, 0);
+}
+
+TEST_F(ClientTest, NodeProbesDialThroughTheirOwnDialer) {
+  LoopbackServer entryUp(0, testing::serveEcho);
+  LoopbackServer entryDown(0, testing::serveEcho);
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"up", "down"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("up", entryUp.Port()), node("down", entryDown.Port())})));
+  core->SetDown(entryDown.Port(), true);
+  probeNodes(*client);
+  auto q = probeQueue(*client);
+  ASSERT_EQ(q.size(), 2u);
+  std::sort(q.begin(), q.end(), [](const auto& a, const auto& b) { return a.Target > b.Target; });
+  EXPECT_EQ(q[0].Target, "up");
+  EXPECT_TRUE(q[0].OK) << q[0].Detail;
+  EXPECT_EQ(q[0].Class, "ok");
+  EXPECT_GE(q[0].TTFBMs, 1);
+  EXPECT_GE(q[0].TotalMs, q[0].TTFBMs);
+  EXPECT_EQ(q[1].Class, "setup");
+  EXPECT_NE(q[1].Detail.find("nodedial: down start"), std::string::npos) << q[1].Detail;
+  EXPECT_EQ(core->Running(), 0) << "a probe's instance is closed";
+}
+
+TEST_F(ClientTest, NodeProbesRunTwoAtATimeOverTheFirstForty) {
+  LoopbackServer entry(0, testing::serveEcho);
+  makeClient();
+  std::vector<engine::NodeSpec> nodes;
+  CredentialMap map;
+  for (int i = 0; i < 45; ++i) {
+    const std::string id = "n" + std::to_string(100 + i);
+    nodes.push_back(node(id, entry.Port()));
+    map[id] = Credentials{.Password = testing::realityUUID(id), .PublicKey = testing::kRealityPublicKey, .ShortID = "ab"};
+  }
+  ASSERT_FALSE(client->SetCredentials(EncodeCredentials(map)));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs(nodes)));
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int inFlight = 0, most = 0, started = 0;
+  replaceNodeDial(*client, [&](const base::Context&, const engine::NodeSpec&, const Credentials&,
+                               const std::string&) -> base::Result<race::Timings> {
+    std::unique_lock lock(mu);
+    ++inFlight;
+    ++started;
+    most = std::max(most, inFlight);
+    changed.notify_all();
+    // Each dial waits for a second one, so that a third, if allowed, would overlap.
+    changed.wait_for(lock, 10s, [&] { return inFlight >= 2 || started == 40; });
+    --inFlight;
+    return race::Timings{.firstByte = 40ms, .total = 120ms};
+  });
+  probeNodes(*client);
+  const auto q = probeQueue(*client);
+  ASSERT_EQ(q.size(), 40u);
+  std::set<std::string> targets;
+  for (const auto& r : q) {
+    targets.insert(r.Target);
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(r.TTFBMs, 40);
+    EXPECT_EQ(r.TotalMs, 120);
+    EXPECT_GE(r.TCPMs, 1);
+  }
+  EXPECT_EQ(targets.size(), 40u);
+  EXPECT_FALSE(targets.contains("n140")) << "only the first 40 nodes";
+  EXPECT_EQ(most, 2);
 }
 
 }  // namespace brae::client

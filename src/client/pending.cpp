@@ -42,11 +42,6 @@ std::string Client::Account() const {
          R"("over_quota":false,"blocked":false,"subscription":"","usage_source":""})";
 }
 
-void Client::pullPolicy(const base::Context& /*ctx*/, const httpc::Client& /*http*/,
-                        const std::string& /*origin*/) {}
-
-std::string Client::Bypass() const { return "null"; }
-
 void Client::ApplyConfigExtra(const std::string& /*extra*/) {}
 
 }  // namespace brae::client

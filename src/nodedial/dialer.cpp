@@ -59,6 +59,12 @@ void Conn::setTimings(const race::Timings& timings) {
 Dialer::Dialer(std::shared_ptr<Core> core, DialerOptions options)
     : core_(std::move(core)), options_(std::move(options)) {}
 
+std::shared_ptr<Dialer> Dialer::Sibling(base::Duration timeout) const {
+  DialerOptions options = options_;
+  options.timeout = timeout;
+  return std::make_shared<Dialer>(core_, std::move(options));
+}
+
 base::Error Dialer::Register(const nodedial::Spec& spec) {
   if (spec.Node.empty()) return base::Error("nodedial: spec requires node");
   if (spec.Server.empty() || spec.Port == 0) {

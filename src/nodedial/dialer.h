@@ -70,6 +70,10 @@ class Dialer {
   // A race::DialFunc: a started and proved instance for the candidate's node.
   base::Result<race::ConnPtr> Dial(const base::Context& ctx, const race::Candidate& candidate);
 
+  // A dialer of its own over the same core and options, with `timeout` as its default dial
+  // timeout: no specs and no protect interface are shared.
+  std::shared_ptr<Dialer> Sibling(base::Duration timeout) const;
+
  private:
   base::Result<std::string> config(const nodedial::Spec& spec) const;
   base::Result<std::unique_ptr<Service>> construct(const nodedial::Spec& spec) const;

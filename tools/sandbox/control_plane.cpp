@@ -149,6 +149,8 @@ void ControlPlane::Mount(httplib::Server& server) {
   server.Get("/v1/nodes/credentials", route(&ControlPlane::credentials));
   server.Post("/v1/telemetry/batch", route(&ControlPlane::telemetry));
   server.Get("/v1/policy", route(&ControlPlane::policyPack));
+  // Sandbox only: {"bypass": [...], "weights": {"id": w}, "prefer": "..."} changes the pack.
+  server.Post("/sandbox/policy", route(&ControlPlane::setPolicy));
   server.Get("/v1/ping", [this](const auto&, auto& res) {
     const auto t = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
     answer(res, 200, Json{{"brae", 1}, {"t", t}, {"where", "sandbox"}, {"interval_s", 0}, {"epoch", 0}});
@@ -466,13 +468,20 @@ void ControlPlane::policyPack(const httplib::Request& req, httplib::Response& re
   pack.issued_at.unix_seconds = day_start;
   pack.expires_at.unix_seconds = day_start + 2 * 86400;
   pack.nodes.emplace();
-  for (const SandboxNode& node : nodes_) {
-    pack.nodes->push_back(policy::Node{.id = node.spec.id,
-                                       .entry = node.spec.entry,
-                                       .protocols = node.spec.protocols,
-                                       .weight = node.spec.weight > 0 ? node.spec.weight : 1,
-                                       .region = node.spec.region,
-                                       .asn = node.spec.asn});
+  {
+    const std::lock_guard lock(mu_);
+    for (const SandboxNode& node : nodes_) {
+      const auto weight = policy_weights_.find(node.spec.id);
+      pack.nodes->push_back(policy::Node{
+          .id = node.spec.id,
+          .entry = node.spec.entry,
+          .protocols = node.spec.protocols,
+          .weight = weight != policy_weights_.end() ? weight->second : node.spec.weight > 0 ? node.spec.weight : 1,
+          .region = node.spec.region,
+          .asn = node.spec.asn});
+    }
+    pack.rules.bypass = policy_bypass_;
+    pack.rules.prefer = policy_prefer_;
   }
   pack.telemetry = {"basic", 15};
   auto signature = policy::Sign(pack, policy_seed_);
@@ -490,6 +499,32 @@ void ControlPlane::policyPack(const httplib::Request& req, httplib::Response& re
     return;
   }
   res.set_content(text, "application/json");
+}
+
+}  // namespace brae::sandbox
+
+namespace brae::sandbox {
+
+void ControlPlane::setPolicy(const httplib::Request& req, httplib::Response& res) {
+  const auto body = bodyObject(req);
+  if (!body) return refuse(res, 400, "请求格式不对");
+  std::vector<std::string> bypass;
+  std::map<std::string, double> weights;
+  std::string prefer;
+  base::FieldReader reader(*body);
+  reader.Texts("bypass", bypass).Text("prefer", prefer);
+  if (reader.error()) return refuse(res, 400, reader.error().Text());
+  if (const auto* given = base::FindMember(*body, "weights"); given != nullptr && given->is_object()) {
+    for (const auto& [id, weight] : given->items()) {
+      if (!weight.is_number()) return refuse(res, 400, "weights must be numbers");
+      weights[id] = weight.get<double>();
+    }
+  }
+  const std::lock_guard lock(mu_);
+  policy_bypass_ = std::move(bypass);
+  policy_weights_ = std::move(weights);
+  policy_prefer_ = std::move(prefer);
+  res.status = 204;
 }
 
 }  // namespace brae::sandbox

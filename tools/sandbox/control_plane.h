@@ -98,6 +98,7 @@ class ControlPlane {
   void credentials(const httplib::Request& req, httplib::Response& res);
   void telemetry(const httplib::Request& req, httplib::Response& res);
   void policyPack(const httplib::Request& req, httplib::Response& res);
+  void setPolicy(const httplib::Request& req, httplib::Response& res);
   void probeReport(const httplib::Request& req, httplib::Response& res);
 
   const std::vector<SandboxNode> nodes_;
@@ -113,6 +114,10 @@ class ControlPlane {
   std::map<std::string, Order> orders_;            // by order id
   int next_id_ = 1;
   std::vector<nlohmann::ordered_json> probe_reports_;  // as received
+  // What a test changed in the policy pack: its bypass ranges, node weights and preference.
+  std::vector<std::string> policy_bypass_;
+  std::map<std::string, double> policy_weights_;
+  std::string policy_prefer_;
 };
 
 }  // namespace brae::sandbox

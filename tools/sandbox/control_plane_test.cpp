@@ -1,5 +1,8 @@
 #include "control_plane.h"
+#include "nodes.h"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -218,6 +221,68 @@ TEST_F(ControlPlaneTest, PolicyPackIsSignedAndTagged) {
   const auto again = client.Get("/v1/policy", {{"If-None-Match", tag}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
+}
+
+TEST_F(ControlPlaneTest, PolicyPackFollowsWhatATestSets) {
+  httplib::Client client("127.0.0.1", port_);
+  const auto before = client.Get("/v1/policy");
+  ASSERT_TRUE(before);
+  const nlohmann::json change{{"bypass", {"203.0.113.0/24"}}, {"weights", {{"sb-reality", 0.9}}}, {"prefer", "reality"}};
+  const auto set = client.Post("/sandbox/policy", change.dump(), "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 204);
+  EXPECT_EQ(post("/sandbox/policy", {{"weights", {{"sb-hy2", "heavy"}}}}).status, 400);
+
+  const auto after = client.Get("/v1/policy", {{"If-None-Match", before->get_header_value("ETag")}});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->status, 200) << "a changed pack has a new tag";
+  const auto pack = policy::Unmarshal(after->body, policy_public_);
+  ASSERT_TRUE(pack.ok()) << pack.error().Text();
+  EXPECT_EQ(pack->rules.bypass, std::vector<std::string>{"203.0.113.0/24"});
+  EXPECT_EQ(pack->rules.prefer, "reality");
+  EXPECT_EQ(pack->nodes->at(1).weight, 0.9);
+}
+
+// A loopback port on which nothing listens (just now).
+int freePort() {
+  asio::io_context io;
+  const asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(EntryGate, RelaysRefusesAndStalls) {
+  httplib::Server node;
+  node.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("through", "text/plain"); });
+  const int node_port = node.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { node.listen_after_bind(); });
+  while (!node.is_running()) std::this_thread::yield();
+
+  const int gate_port = freePort();
+  EntryGate gate("127.0.0.1", gate_port, node_port);
+  const std::string address = "127.0.0.1:" + std::to_string(gate_port);
+  const auto fetch = [&] {
+    httplib::Client client("127.0.0.1", gate_port);
+    client.set_read_timeout(std::chrono::milliseconds(500));
+    const auto res = client.Get("/x");
+    return res ? res->body : std::string("no answer");
+  };
+  const auto dial = [&] { return probe::DialTCP(base::Context::Background(), address, std::chrono::seconds(4), nullptr).cls; };
+
+  EXPECT_EQ(dial(), "tcp_refused") << "a new gate refuses";
+  ASSERT_FALSE(gate.Set(EntryGate::Mode::kUp));
+  EXPECT_EQ(fetch(), "through");
+  ASSERT_FALSE(gate.Set(EntryGate::Mode::kStall));
+  EXPECT_EQ(dial(), "ok");
+  EXPECT_EQ(fetch(), "no answer");
+  ASSERT_FALSE(gate.Set(EntryGate::Mode::kRefuse));
+  EXPECT_EQ(dial(), "tcp_refused");
+  ASSERT_FALSE(gate.Set(EntryGate::Mode::kUp));
+  EXPECT_EQ(fetch(), "through");
+  EXPECT_TRUE(EntryGate::ParseMode("stall") == EntryGate::Mode::kStall);
+  EXPECT_FALSE(EntryGate::ParseMode("down").has_value());
+
+  node.stop();
+  serving.join();
 }
 
 TEST_F(ControlPlaneTest, PingAndProbeReportsAreKeptForTests) {

@@ -1,12 +1,21 @@
 #include "nodes.h"
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -27,6 +36,7 @@ constexpr Seed kSeeds[] = {{"jp-01", "127.0.0.1", "JP"},
                            {"tcn-01", "127.0.0.4", "TH"}};
 constexpr int kNodePort = 8443;
 constexpr const char* kRealityHost = "127.0.0.5";
+constexpr int kGatedPort = 8444;  // where the core serves the Reality node behind its gate
 constexpr const char* kServerName = "www.example.com";
 
 std::string base64URL(std::string_view bytes) {
@@ -115,7 +125,7 @@ base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteri
       {"type", "vless"},
       {"tag", "sg-01"},
       {"listen", kRealityHost},
-      {"listen_port", kNodePort},
+      {"listen_port", kGatedPort},
       {"users", {{{"uuid", uuid}, {"flow", "xtls-rprx-vision"}}}},
       {"tls",
        {{"enabled", true},
@@ -134,10 +144,159 @@ base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteri
                .weight = 0.4},
       .credentials = {.Password = uuid, .PublicKey = reality->public_key, .ShortID = short_id, .SNI = kServerName}});
 
+  plan.gated.push_back(GatedEntry{.id = "sg-01", .host = kRealityHost, .port = kNodePort, .target_port = kGatedPort});
+
   plan.config = base::EncodeJSON(Json{{"log", {{"level", "warn"}}},
                                       {"inbounds", inbounds},
                                       {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
   return plan;
+}
+
+}  // namespace brae::sandbox
+
+namespace brae::sandbox {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Copies one direction until its end, then ends the other side's sending.
+void pump(tcp::socket& from, tcp::socket& to) {
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    asio::error_code err;
+    const std::size_t n = from.read_some(asio::buffer(buffer), err);
+    if (err) break;
+    asio::write(to, asio::buffer(buffer.data(), n), err);
+    if (err) break;
+  }
+  asio::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+struct EntryGate::State {
+  State(std::string gate_host, int gate_port, int gate_target) : host(std::move(gate_host)), port(gate_port), target_port(gate_target) {}
+
+  const std::string host;
+  const int port;
+  const int target_port;
+  std::mutex set_mu;  // serialises mode changes
+  Mode mode = Mode::kRefuse;
+
+  asio::io_context io;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread accepting;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
+  std::vector<std::thread> relays;                    // guarded by mu
+
+  tcp::endpoint endpoint(int at) const {
+    return {asio::ip::make_address_v4(host), static_cast<std::uint16_t>(at)};
+  }
+
+  base::Error start() {
+    stopping = false;
+    try {
+      acceptor = std::make_unique<tcp::acceptor>(io);
+      acceptor->open(tcp::v4());
+      acceptor->set_option(tcp::acceptor::reuse_address(true));
+      acceptor->bind(endpoint(port));
+      acceptor->listen();
+    } catch (const std::exception& e) {
+      acceptor.reset();
+      return base::Errorf("sandbox: gate %s:%d: %s", host, port, e.what());
+    }
+    accepting = std::thread([this] { acceptLoop(); });
+    return {};
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io);
+      asio::error_code err;
+      acceptor->accept(*socket, err);
+      if (stopping || err) return;
+      std::lock_guard lock(mu);
+      sockets.push_back(socket);
+      if (mode != Mode::kUp) continue;  // stalling: held open, never read
+      auto upstream = std::make_shared<tcp::socket>(io);
+      sockets.push_back(upstream);
+      relays.emplace_back([this, socket, upstream] {
+        asio::error_code connect_err;
+        upstream->connect(endpoint(target_port), connect_err);
+        if (connect_err || stopping) {
+          asio::error_code ignored;
+          socket->shutdown(tcp::socket::shutdown_both, ignored);
+          return;
+        }
+        std::thread back([&] { pump(*upstream, *socket); });
+        pump(*socket, *upstream);
+        back.join();
+      });
+    }
+  }
+
+  void stop() {
+    if (!acceptor) return;
+    stopping = true;
+    {
+      // Wakes the blocked accept.
+      asio::io_context wake_io;
+      tcp::socket wake(wake_io);
+      asio::error_code ignored;
+      wake.connect(endpoint(port), ignored);
+    }
+    accepting.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& socket : sockets) {
+        asio::error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+      }
+      threads.swap(relays);
+    }
+    for (auto& thread : threads) thread.join();
+    {
+      std::lock_guard lock(mu);
+      for (const auto& socket : sockets) {
+        asio::error_code ignored;
+        socket->close(ignored);
+      }
+      sockets.clear();
+    }
+    asio::error_code ignored;
+    acceptor->close(ignored);
+    acceptor.reset();
+  }
+};
+
+EntryGate::EntryGate(std::string host, int port, int target_port)
+    : state_(std::make_unique<State>(std::move(host), port, target_port)) {}
+
+EntryGate::~EntryGate() {
+  const std::lock_guard lock(state_->set_mu);
+  state_->stop();
+}
+
+base::Error EntryGate::Set(Mode mode) {
+  const std::lock_guard lock(state_->set_mu);
+  state_->stop();
+  {
+    std::lock_guard state_lock(state_->mu);
+    state_->mode = mode;
+  }
+  if (mode == Mode::kRefuse) return {};
+  return state_->start();
+}
+
+std::optional<EntryGate::Mode> EntryGate::ParseMode(std::string_view text) {
+  if (text == "up") return Mode::kUp;
+  if (text == "refuse") return Mode::kRefuse;
+  if (text == "stall") return Mode::kStall;
+  return std::nullopt;
 }
 
 }  // namespace brae::sandbox

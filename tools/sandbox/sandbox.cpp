@@ -7,16 +7,21 @@
 //
 // Prints its origin on standard output and runs until interrupted. With -origins, the same
 // control plane also answers on N more ports ("origin: <n> <url>" lines, last), each of which
-// "POST /sandbox/origin?n=<n>&up=0|1" switches off and on.
+// "POST /sandbox/origin?n=<n>&up=0|1" switches off and on. "POST /sandbox/node?id=&mode=" makes
+// the Reality node's entry refuse, stall or serve; "POST /sandbox/policy" changes the policy
+// pack's bypass ranges, weights and preference.
 
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,6 +112,11 @@ class ExtraOrigin {
     }
     auto server = std::make_unique<httplib::Server>();
     server->set_keep_alive_timeout(1);
+    server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      const std::lock_guard count_lock(count_mu_);
+      ++requests_[req.path];
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     plane_.Mount(*server);
     if (port_ == 0) {
       port_ = server->bind_to_any_port("127.0.0.1");
@@ -120,6 +130,16 @@ class ExtraOrigin {
     return true;
   }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Whether it serves, and how many requests it received by path.
+  nlohmann::ordered_json Describe() {
+    nlohmann::ordered_json requests = nlohmann::ordered_json::object();
+    {
+      const std::lock_guard count_lock(count_mu_);
+      for (const auto& [path, count] : requests_) requests[path] = count;
+    }
+    const std::lock_guard lock(mu_);
+    return {{"origin", Origin()}, {"up", server_ != nullptr}, {"requests", requests}};
+  }
 
  private:
   brae::sandbox::ControlPlane& plane_;
@@ -127,6 +147,8 @@ class ExtraOrigin {
   int port_ = 0;                             // guarded by mu_
   std::unique_ptr<httplib::Server> server_;  // guarded by mu_; none while switched off
   std::thread serving_;
+  std::mutex count_mu_;
+  std::map<std::string, int> requests_;  // guarded by count_mu_
 };
 
 }  // namespace
@@ -176,6 +198,15 @@ int main(int argc, char** argv) {
     }
     node_service = std::move(*started);
   }
+  std::map<std::string, std::unique_ptr<brae::sandbox::EntryGate>> gates;
+  for (const auto& gated : nodes.gated) {
+    auto gate = std::make_unique<brae::sandbox::EntryGate>(gated.host, gated.port, gated.target_port);
+    if (auto err = gate->Set(brae::sandbox::EntryGate::Mode::kUp)) {
+      brae::base::Diag(err.Text());
+      return 1;
+    }
+    gates.emplace(gated.id, std::move(gate));
+  }
   brae::sandbox::ControlPlane plane(nodes.nodes, "", [] { return std::chrono::system_clock::now(); },
                                     std::move(policy_seed));
   httplib::Server server;
@@ -218,6 +249,27 @@ int main(int argc, char** argv) {
     const bool up = req.get_param_value("up") != "0";
     res.status = extra[static_cast<std::size_t>(n - 1)]->Switch(up) ? 204 : 500;
   });
+  // Sandbox only: "GET /sandbox/origin?n=1" tells whether that origin serves and what it got.
+  server.Get("/sandbox/origin", [&extra](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::atoi(req.get_param_value("n").c_str());
+    if (n < 1 || n > static_cast<int>(extra.size())) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(extra[static_cast<std::size_t>(n - 1)]->Describe().dump(), "application/json");
+  });
+
+  // Sandbox only: "POST /sandbox/node?id=sg-01&mode=refuse" makes the node's entry refuse
+  // connections; "stall" accepts them and never answers; "up" serves again.
+  server.Post("/sandbox/node", [&gates](const httplib::Request& req, httplib::Response& res) {
+    const auto gate = gates.find(req.get_param_value("id"));
+    const auto mode = brae::sandbox::EntryGate::ParseMode(req.get_param_value("mode"));
+    if (gate == gates.end() || !mode) {
+      res.status = 404;
+      return;
+    }
+    res.status = gate->second->Set(*mode) ? 500 : 204;
+  });
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   plane.SetPublicBase(origin);
@@ -238,6 +290,7 @@ int main(int argc, char** argv) {
   extra.clear();
   if (probing) probe.stop();
   probe_serving.join();
+  gates.clear();
   if (node_service) (void)node_service->Close();
   return 0;
 }
