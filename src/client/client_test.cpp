@@ -60,7 +60,7 @@ class ClientTest : public ::testing::Test {
     std::lock_guard lock(c.probes_->mu);
     return {c.probes_->queue.begin(), c.probes_->queue.end()};
   }
-  static void replaceNodeDial(Client& c, decltype(ProbeState::dialNode) dial) { c.probes_->dialNode = std::move(dial); }
+  static void replaceNodeDial(Client& c, decltype(Client::ProbeState::dialNode) dial) { c.probes_->dialNode = std::move(dial); }
 
   void SetUp() override {
     work = std::filesystem::path(::testing::TempDir()) /
@@ -774,7 +774,9 @@ TEST_F(PolicyTest, PullKeepsTheEntityTagOfTheLastAppliedPack) {
     std::string sent;
     for (const auto& [name, value] : request.headers) {
       if (name == "If-None-Match") sent = value;
-      if (name == "Authorization") EXPECT_EQ(value, "Bearer tok");
+      if (name == "Authorization") {
+        EXPECT_EQ(value, "Bearer tok");
+      }
     }
     return sent;
   };
