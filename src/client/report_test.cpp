@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -235,7 +236,7 @@ namespace {
 
 TEST(BuildBatch, RulesOfTheLiveNode) {
   using engine::State;
-  const auto status = [](State state, std::string node = "jp-01") {
+  const auto statusOf = [](State state, std::string node = "jp-01") {
     return engine::Status{.state = state, .node = std::move(node), .protocol = "hy2", .firstByteMs = 87};
   };
   struct Case {
@@ -246,17 +247,17 @@ TEST(BuildBatch, RulesOfTheLiveNode) {
     int conns, timeout, reset;
   };
   const Case cases[] = {
-      {"connected, no new connection", status(State::kConnected), {.Up = 10, .Down = 20}, "", 1, 0, 0},
-      {"connected with connections", status(State::kConnected), {.Conns = 3}, "", 3, 0, 0},
-      {"switching, no new connection", status(State::kSwitching), {}, "", 1, 0, 0},
-      {"connecting counts what it saw", status(State::kConnecting), {}, "", 0, 0, 0},
-      {"failed", status(State::kFailed), {}, "", 1, 1, 0},
-      {"failed with connections", status(State::kFailed), {.Conns = 2}, "", 2, 1, 0},
-      {"listener errors are resets", status(State::kConnected), {.Conns = 1, .Errors = 4}, "", 1, 0, 4},
-      {"stall without resets", status(State::kConnected), {}, "udp", 1, 2, 0},
-      {"stall on a failed line", status(State::kFailed), {}, "udp", 1, 2, 0},
-      {"stall with one reset", status(State::kConnected), {.Errors = 1}, "udp", 1, 2, 1},
-      {"stall with two resets", status(State::kConnected), {.Errors = 2}, "udp", 1, 0, 2},
+      {"connected, no new connection", statusOf(State::kConnected), {.Up = 10, .Down = 20}, "", 1, 0, 0},
+      {"connected with connections", statusOf(State::kConnected), {.Conns = 3}, "", 3, 0, 0},
+      {"switching, no new connection", statusOf(State::kSwitching), {}, "", 1, 0, 0},
+      {"connecting counts what it saw", statusOf(State::kConnecting), {}, "", 0, 0, 0},
+      {"failed", statusOf(State::kFailed), {}, "", 1, 1, 0},
+      {"failed with connections", statusOf(State::kFailed), {.Conns = 2}, "", 2, 1, 0},
+      {"listener errors are resets", statusOf(State::kConnected), {.Conns = 1, .Errors = 4}, "", 1, 0, 4},
+      {"stall without resets", statusOf(State::kConnected), {}, "udp", 1, 2, 0},
+      {"stall on a failed line", statusOf(State::kFailed), {}, "udp", 1, 2, 0},
+      {"stall with one reset", statusOf(State::kConnected), {.Errors = 1}, "udp", 1, 2, 1},
+      {"stall with two resets", statusOf(State::kConnected), {.Errors = 2}, "udp", 1, 0, 2},
   };
   for (const auto& c : cases) {
     const auto batch = buildBatch("dev", {100, 115}, c.taken, c.status, c.censor, 115'250);
