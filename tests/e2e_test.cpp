@@ -260,7 +260,8 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
 
   // The bytes carried come back in the account view.
   const auto usedAtLeast = [&](const nlohmann::json& s) {
-    const auto& used = s["account"]["used_bytes"];
+    const auto account = s.value("account", nlohmann::json::object());
+    const auto used = account.value("used_bytes", nlohmann::json());
     return used.is_number_integer() && used.get<std::int64_t>() >= static_cast<std::int64_t>(big.size());
   };
   state = WaitForState(usedAtLeast, 60s);
@@ -276,8 +277,8 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
     reports = nlohmann::json::parse(res->body, nullptr, false);
     if (!reports.is_array()) return false;
     for (const auto& report : reports) {
-      for (const auto& r : report["results"]) {
-        if (r.value("kind", "") == "node" && r.value("source", "") == "connect" && r.value("target", "") == "sg-01" &&
+      for (const auto& r : report.value("results", nlohmann::json::array())) {
+        if (r.is_object() && r.value("kind", "") == "node" && r.value("source", "") == "connect" && r.value("target", "") == "sg-01" &&
             r.value("class", "") == "ok") {
           return true;
         }
@@ -290,7 +291,8 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   while (!dialRecorded(reports) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(dialRecorded(reports)) << reports.dump() << brae.Stderr();
   for (const auto& report : reports) {
-    for (const auto& r : report["results"]) {
+    for (const auto& r : report.value("results", nlohmann::json::array())) {
+      ASSERT_TRUE(r.is_object()) << r.dump();
       EXPECT_FALSE(r.value("kind", "").empty()) << r.dump();
       EXPECT_FALSE(r.value("target", "").empty()) << r.dump();
       EXPECT_FALSE(r.value("class", "").empty()) << r.dump();

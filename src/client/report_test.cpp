@@ -158,6 +158,7 @@ class ReportTest : public ::testing::Test {
     std::filesystem::create_directories(work);
     http204 = std::make_unique<LoopbackServer>(0, testing::serveNoContent);
     values.probe_url = "http://127.0.0.1:" + std::to_string(http204->Port()) + "/generate_204";
+    values.server_name = "www.example.com";
     core = std::make_shared<FakeCore>();
   }
   void TearDown() override {

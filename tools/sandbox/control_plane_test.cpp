@@ -240,10 +240,9 @@ TEST_F(ControlPlaneTest, NodesAddedLaterAreHandedOut) {
                    {{"id", "no-secrets"}, {"entry", "127.0.0.1:4"}, {"protocols", {"reality"}}}}}});
   };
   const auto ids = [&] {
+    const Reply reply = get("/v1/nodes/credentials", "", {{"X-Brae-Protocols", "hy2,reality"}});
     std::vector<std::string> found;
-    for (const auto& node : get("/v1/nodes/credentials", "", {{"X-Brae-Protocols", "hy2,reality"}}).body["nodes"]) {
-      found.push_back(node["id"]);
-    }
+    for (const auto& node : reply.body["nodes"]) found.push_back(node["id"]);
     return found;
   };
   EXPECT_EQ(added("first").body["added"], 1);
