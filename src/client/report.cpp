@@ -221,6 +221,7 @@ void Client::reportLoop(const base::Context& ctx, const std::string& origin, con
 std::pair<int, base::Error> Client::postBatch(const base::Context& ctx, const httpc::Client& http,
                                               const std::string& apiBase, const std::string& text,
                                               bool* accepted) {
+  if (accepted != nullptr) *accepted = false;
   httpc::Request request{.method = "POST", .url = apiBase + "/v1/telemetry/batch", .body = text, .bodyLimit = kAckLimit};
   request.headers.emplace_back("Content-Type", "application/json");
   {
