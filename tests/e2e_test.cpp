@@ -278,7 +278,7 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
     if (!reports.is_array()) return false;
     for (const auto& report : reports) {
       for (const auto& r : report.value("results", nlohmann::json::array())) {
-        if (r.is_object() && r.value("kind", "") == "node" && r.value("source", "") == "connect" && r.value("target", "") == "sg-01" &&
+        if (r.is_object() && r.value("kind", "") == "node" && r.value("src", "") == "connect" && r.value("target", "") == "sg-01" &&
             r.value("class", "") == "ok") {
           return true;
         }
