@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "client/internal.h"
 
 #include <algorithm>
 #include <thread>
@@ -327,12 +328,8 @@ void Client::CloseEntry() {
 void Client::drainEntryLocked() const {
   if (!entry_) return;
   const entry::Counters step = entry_->Take();
-  for (entry::Counters* sum : {&totals_, &unreported_}) {
-    sum->Up += step.Up;
-    sum->Down += step.Down;
-    sum->Conns += step.Conns;
-    sum->Errors += step.Errors;
-  }
+  addCounters(totals_, step);
+  addCounters(unreported_, step);
 }
 
 std::string Client::Traffic() const {

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "client/client.h"
 #include "client/detour.h"
+#include "client/internal.h"
 #include "engine/engine.h"
 #include "httpc/httpc.h"
 
@@ -23,10 +24,6 @@ constexpr auto kReportTimeout = 25s;
 constexpr auto kFirstWindow = 15s;
 constexpr auto kLongestWindow = 1h;
 constexpr std::size_t kAckLimit = 8192;
-
-std::int64_t unixSeconds(SystemClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 int clampToInt(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<int>::max()));
@@ -117,10 +114,7 @@ std::string Client::CollectReport(const std::string& device) {
 void Client::giveBack(const collected& report) {
   {
     std::lock_guard lock(mu_);
-    unreported_.Up += report.taken.Up;
-    unreported_.Down += report.taken.Down;
-    unreported_.Conns += report.taken.Conns;
-    unreported_.Errors += report.taken.Errors;
+    addCounters(unreported_, report.taken);
   }
   std::lock_guard lock(reportMu_);
   // A report taken meanwhile by another caller keeps its own window.
@@ -144,8 +138,7 @@ std::string Client::Account() const {
 
 base::Error Client::StartReporting(const std::string& origin, const std::string& device,
                                    const std::string& token) {
-  std::string_view trimmed = base::TrimSpace(origin);
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  std::string trimmed = trimOrigin(origin);
   if (trimmed.empty()) return base::Error("client: report base URL required");
   if (device.empty()) return base::Error("client: device id required");
 
@@ -159,7 +152,7 @@ base::Error Client::StartReporting(const std::string& origin, const std::string&
   }
   // A stand-in client keeps the token but has nothing to report.
   if (checkInit()) return {};
-  reportThread_ = std::thread([this, ctx = std::move(ctx), apiOrigin = std::string(trimmed), device] {
+  reportThread_ = std::thread([this, ctx = std::move(ctx), apiOrigin = std::move(trimmed), device] {
     reportLoop(ctx, apiOrigin, device);
   });
   return {};
