@@ -1,8 +1,16 @@
-# Compiler settings shared by every target: warnings, sanitizers, ccache.
+# Compiler settings shared by every target: warnings, sanitizers, ccache, the linker.
 
 find_program(BRAE_CCACHE ccache)
 if(BRAE_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${BRAE_CCACHE}")
+endif()
+
+# mold links the many test executables several times faster than the default linker.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(BRAE_MOLD mold)
+  if(BRAE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
 endif()
 
 add_library(brae_warnings INTERFACE)

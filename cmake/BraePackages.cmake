@@ -19,6 +19,12 @@ function(brae_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main brae_warnings)
+  # <label>_tests builds just the executables of one label (the sanitizer runs need only
+  # the unit tests, not the program, the tools and the integration tests).
+  if(NOT TARGET ${T_LABEL}_tests)
+    add_custom_target(${T_LABEL}_tests)
+  endif()
+  add_dependencies(${T_LABEL}_tests ${name})
   if(CMAKE_CROSSCOMPILING)
     # Under wine, one ctest test per executable: discovering each case would start wine for it.
     if(T_LABEL STREQUAL "unit")

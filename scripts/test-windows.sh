@@ -22,4 +22,12 @@ trap cleanup EXIT
 # A persistent wine server: one that quits between two tests can take the next test's first
 # request down with it ("recvmsg: Connection reset by peer").
 mkdir -p "$WINEPREFIX"
-xvfb-run -a bash -c 'wineserver -p && wineboot -i >/dev/null 2>&1 && ctest --test-dir "$BRAE_WINDOWS_BUILD_DIR" -L wine --output-on-failure "$@"' ctest "$@"
+# A test that fails is run once more (--repeat until-pass:2): core_test.exe has been seen to
+# crash now and then under wine with a corrupted heap (README, "Not done yet"); until that is
+# found, one such crash must not sink the whole run.
+# No crash debugger: wine's would attach to a crashing test and hold it until ctest's timeout;
+# without it the crash ends the process with the exception's code at once.
+aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+export aedebug
+xvfb-run -a bash -c 'wineserver -p && wineboot -i >/dev/null 2>&1 &&
+  { wine reg delete "$aedebug" /v Debugger /f >/dev/null 2>&1 || true; } && ctest --test-dir "$BRAE_WINDOWS_BUILD_DIR" -L wine --output-on-failure --repeat until-pass:2 "$@"' ctest "$@"

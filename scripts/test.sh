@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs the tests.
-#   scripts/test.sh                              all tests, build in build/
-#   scripts/test.sh --sanitize address,undefined --label unit
-#                                                unit tests under sanitizers, build in build-<name>/
+#   scripts/test.sh                              all tests under AddressSanitizer and
+#                                                UndefinedBehaviorSanitizer, build in
+#                                                build-address-undefined/
+#   scripts/test.sh --sanitize thread --label unit
+#                                                unit tests under ThreadSanitizer, build-thread/
+#   scripts/test.sh --sanitize none              all tests, optimised build in build/
+# With --label only that label's test executables are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sanitize=""
+sanitize="address,undefined"
 label=""
 while (($#)); do
   case "$1" in
@@ -17,6 +21,7 @@ while (($#)); do
 done
 
 bash scripts/install-deps.sh
+[[ "$sanitize" == none ]] && sanitize=""
 
 build_dir=build
 build_type=RelWithDebInfo
@@ -26,7 +31,11 @@ if [[ -n "$sanitize" ]]; then
 fi
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBRAE_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir"
+if [[ -n "$label" ]]; then
+  cmake --build "$build_dir" --target "${label}_tests"
+else
+  cmake --build "$build_dir"
+fi
 
 if [[ "$sanitize" == *thread* ]]; then
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1} suppressions=$PWD/cmake/tsan.supp"

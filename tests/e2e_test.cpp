@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -75,8 +76,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   template <typename Pred>
-  static nlohmann::json WaitForState(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
+  static nlohmann::json WaitForState(Pred pred, std::chrono::seconds bound = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     nlohmann::json state;
     while (std::chrono::steady_clock::now() < deadline) {
       state = State();
@@ -125,12 +126,20 @@ class EndToEndTest : public ::testing::Test {
     return nlohmann::json::parse(res->body, nullptr, false);
   }
 
-  // The program against `origin`, signed in as a guest by itself and connected through a node.
-  void StartConnected(const std::string& origin) {
-    brae_ = std::make_unique<ChildProcess>(BRAE_BINARY, std::vector<std::string>{"-window=false", "-api", origin}, Env());
+  // The program against `origin` (with more flags), signed in as a guest by itself.
+  void StartSignedIn(const std::string& origin, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args{"-window=false", "-api", origin};
+    args.insert(args.end(), flags.begin(), flags.end());
+    brae_ = std::make_unique<ChildProcess>(BRAE_BINARY, args, Env());
     ASSERT_EQ(brae_->ReadLine(kBound), "http://127.0.0.1:19731") << brae_->Stderr();
     const auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
     ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae_->Stderr();
+  }
+
+  // The program against `origin`, signed in as a guest by itself and connected through a node.
+  void StartConnected(const std::string& origin) {
+    StartSignedIn(origin);
+    if (HasFatalFailure()) return;
     const auto connected = Post("/api/connect", nlohmann::json::object());
     ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae_->Stderr() << sandbox_->Stderr();
   }
@@ -274,6 +283,116 @@ TEST_F(EndToEndTest, ControlPlaneRequestsFollowTheOriginThatAnswers) {
   EXPECT_EQ(brae_->Wait(kBound), 0) << brae_->Stderr();
   sandbox_->Signal(SIGTERM);
   EXPECT_EQ(sandbox_->Wait(kBound), 0);
+}
+
+// The report loop: the program starts knowing only the seed lines and learns the Reality node
+// from the credentials pull, its reports give the account view the bytes it carried, a quota
+// lowered in the sandbox stops the next start, and the prober's uploads reach the sandbox.
+TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
+  const std::string big(300'000, 'x');
+  httplib::Server site;
+  site.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
+  site.Get("/big", [&big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(1ms);
+
+  SetUsersProxy();
+  const std::string origin = StartSandbox();
+  ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
+  const auto sandbox_port = std::atoi(origin.substr(origin.rfind(':') + 1).c_str());
+  // A report every second instead of every 15 s, so that the test waits for a few seconds.
+  StartSignedIn(origin, {"-report-every", "1"});
+  ChildProcess& brae = *brae_;
+
+  const auto hasLine = [](const nlohmann::json& state, const std::string& id) {
+    const auto& lines = state["lines"];
+    return lines.is_array() && std::any_of(lines.begin(), lines.end(), [&](const nlohmann::json& line) {
+             return line.value("id", "") == id;
+           });
+  };
+  auto state = WaitForState([&](const nlohmann::json& s) { return hasLine(s, "sg-01"); });
+  ASSERT_TRUE(hasLine(state, "sg-01")) << state.dump() << brae.Stderr();
+  EXPECT_TRUE(hasLine(state, "jp-01")) << state.dump();
+
+  const auto chosen = Post("/api/line", {{"id", "sg-01"}});
+  ASSERT_EQ(chosen.value("ok", false), true) << chosen.dump();
+  const auto connected = Post("/api/connect", nlohmann::json::object());
+  ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae.Stderr() << sandbox_->Stderr();
+  state = State();
+  EXPECT_EQ(state["status"]["node"], "sg-01");
+  EXPECT_EQ(state["status"]["protocol"], "reality");
+
+  const std::string entry = GSettings({"get", "org.gnome.system.proxy.socks", "port"});
+  const int entry_port = std::atoi(entry.c_str());
+  ASSERT_GT(entry_port, 0) << entry;
+  const auto fetch = [&](const std::string& path) {
+    const auto response = brae::httpc::Client(brae::httpc::NewSocksTransport(entry_port), 20s)
+                              .Get("http://127.0.0.1:" + std::to_string(site_port) + path,
+                                   brae::base::Context::Background());
+    return response.ok() ? response->body : "error: " + response.error().Text();
+  };
+  EXPECT_EQ(fetch("/page"), "through the node");
+  EXPECT_EQ(fetch("/big").size(), big.size());
+
+  // The bytes carried come back in the account view.
+  const auto usedAtLeast = [&](const nlohmann::json& s) {
+    const auto account = s.value("account", nlohmann::json::object());
+    const auto used = account.value("used_bytes", nlohmann::json());
+    return used.is_number_integer() && used.get<std::int64_t>() >= static_cast<std::int64_t>(big.size());
+  };
+  state = WaitForState(usedAtLeast, 60s);
+  EXPECT_TRUE(usedAtLeast(state)) << state["account"].dump() << brae.Stderr();
+  EXPECT_EQ(state["account"]["blocked"], false);
+
+  // The prober's uploads: every record names its kind, target and class, and the connect's dial
+  // of the Reality node is among them.
+  httplib::Client sandbox("127.0.0.1", sandbox_port);
+  const auto dialRecorded = [&](nlohmann::json& reports) {
+    const auto res = sandbox.Get("/sandbox/probe/reports");
+    if (!res || res->status != 200) return false;
+    reports = nlohmann::json::parse(res->body, nullptr, false);
+    if (!reports.is_array()) return false;
+    for (const auto& report : reports) {
+      for (const auto& r : report.value("results", nlohmann::json::array())) {
+        if (r.is_object() && r.value("kind", "") == "node" && r.value("src", "") == "connect" && r.value("target", "") == "sg-01" &&
+            r.value("class", "") == "ok") {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  nlohmann::json reports;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!dialRecorded(reports) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(dialRecorded(reports)) << reports.dump() << brae.Stderr();
+  for (const auto& report : reports) {
+    for (const auto& r : report.value("results", nlohmann::json::array())) {
+      ASSERT_TRUE(r.is_object()) << r.dump();
+      EXPECT_FALSE(r.value("kind", "").empty()) << r.dump();
+      EXPECT_FALSE(r.value("target", "").empty()) << r.dump();
+      EXPECT_FALSE(r.value("class", "").empty()) << r.dump();
+    }
+  }
+
+  // A quota below what was used: the account is blocked and the next start says so.
+  ASSERT_TRUE(sandbox.Post("/sandbox/quota?bytes=1000", "", "text/plain"));
+  state = WaitForState([](const nlohmann::json& s) { return s["account"].value("blocked", false); }, 60s);
+  EXPECT_EQ(state["account"]["blocked"], true) << state["account"].dump();
+  EXPECT_EQ(state["account"]["over_quota"], true) << state["account"].dump();
+  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
+  const auto refused = Post("/api/connect", nlohmann::json::object());
+  EXPECT_EQ(refused.value("code", ""), "need_pay") << refused.dump();
+  EXPECT_EQ(refused.value("message", ""), "请先开通") << refused.dump();
+  ExpectUsersProxy();
+
+  brae.Signal(SIGINT);
+  EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
+  sandbox_->Signal(SIGTERM);
+  EXPECT_EQ(sandbox_->Wait(kBound), 0);
+  site.stop();
 }
 
 }  // namespace

@@ -132,8 +132,8 @@ std::string seedNodesJSON(const provisioning::Values& values) {
 
 base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::string& invite,
                                           const provisioning::Values& provisioning,
-                                          std::shared_ptr<nodedial::Core> core) {
-  auto client = client::Client::New(provisioning, std::move(core));
+                                          std::shared_ptr<nodedial::Core> core, client::Options options) {
+  auto client = client::Client::New(provisioning, std::move(core), std::move(options));
   const auto seed_credentials = client::SeedCredentials(provisioning);
   if (!seed_credentials.ok()) return seed_credentials.error();
   if (auto err = client->SetCredentials(*seed_credentials)) return err;

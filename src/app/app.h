@@ -110,11 +110,11 @@ class App {
   std::vector<Task> tasks_;  // guarded by tasksMu_; finished ones are joined at the next start
 };
 
-// Creates the client over the proxy core `core`, installs the seed credentials, nodes and the
-// saved session, and starts reporting and the session task.
+// Creates the client over the proxy core `core` (with `options`), installs the seed
+// credentials, nodes and the saved session, and starts reporting and the session task.
 base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::string& invite,
                                           const provisioning::Values& provisioning,
-                                          std::shared_ptr<nodedial::Core> core);
+                                          std::shared_ptr<nodedial::Core> core, client::Options options = {});
 
 // The built-in seed nodes as a JSON array of NodeSpec records.
 std::string seedNodesJSON(const provisioning::Values& provisioning);

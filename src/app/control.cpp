@@ -225,10 +225,7 @@ void setNote(App& app, const std::string& text) {
   app.note = text;
 }
 
-void reportToken(App& /*app*/, const std::string& /*token*/) {
-  // The connection client's reports take their token from StartReporting until the client can
-  // be told of a new one.
-}
+void reportToken(App& app, const std::string& token) { app.eng->SetReportToken(token); }
 
 std::string plain(std::string_view message) {
   const std::string lower = base::ToLower(message);

@@ -231,5 +231,18 @@ TEST_F(ControlTest, AdoptKeepsWhatTheAnswerLeavesOut) {
   EXPECT_EQ(app->note, "");
 }
 
+// Every token the record takes on or drops reaches the client's reports at once: a guest
+// session, a renewal, a sign-in and a refused renewal that ends the session.
+TEST_F(ControlTest, EveryNewTokenReachesTheClient) {
+  plane.Answer("POST", "/v1/auth/guest", 200, R"({"access_token":"g1","refresh_token":"gr1","name":"guest"})");
+  ASSERT_EQ(guestToken(*app), "g1");
+  plane.Answer("POST", "/v1/auth/refresh", 200, R"({"access_token":"g2","refresh_token":"gr2"})");
+  ASSERT_EQ(renew(*app, "g1"), "g2");
+  adopt(*app, "l1", "lr1", "a@b.c", "login");
+  plane.Answer("POST", "/v1/auth/refresh", 401, R"({"message":"invalid token"})");
+  ASSERT_EQ(renew(*app, "l1"), "");
+  EXPECT_EQ(client->ReportTokens(), (std::vector<std::string>{"g1", "g2", "l1", ""}));
+}
+
 }  // namespace
 }  // namespace brae::app

@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -30,7 +32,16 @@ struct Flags {
   bool window = true;
   std::string mirror;
   std::string apis;
+  std::string reportEvery;
 };
+
+// The seconds of -report-every: a whole number from 0 to a day.
+std::optional<int> reportSeconds(std::string_view text) {
+  int seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > 86400) return std::nullopt;
+  return seconds;
+}
 
 // Parses the flags; a value means the process ends with that status.
 std::optional<int> parseFlags(const std::string& program, const std::vector<std::string>& args,
@@ -43,9 +54,17 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
   set.String(&flags.apis, "apis", "",
              "development: more control-plane origins on this machine to choose between, "
              "comma-separated");
+  set.String(&flags.reportEvery, "report-every", "0",
+             "development: seconds between usage reports, whatever the control plane asks; "
+             "0 keeps its pace");
   const auto parsed = set.Parse(args);
   switch (parsed.outcome) {
     case base::FlagSet::Outcome::kOk:
+      if (!reportSeconds(flags.reportEvery)) {
+        std::cerr << "invalid value \"" << flags.reportEvery << "\" for flag -report-every: not a number of seconds\n"
+                  << set.Usage();
+        return 2;
+      }
       return std::nullopt;
     case base::FlagSet::Outcome::kHelp:
       std::cerr << set.Usage();
@@ -86,7 +105,12 @@ int Main(int argc, char** argv) {
   const auto plane = controlPlane(flags.api, remote.config, *provisioning);
 
   // No proxy core is linked in yet: dials fail with a clear error until it is.
-  auto made = newApp(plane.origin, plane.invite, *provisioning, std::make_shared<core::Core>());
+  client::Options options;
+  if (const int every = reportSeconds(flags.reportEvery).value_or(0); every > 0) {
+    options.reportFirst = std::chrono::seconds(every);
+    options.reportPeriod = std::chrono::seconds(every);
+  }
+  auto made = newApp(plane.origin, plane.invite, *provisioning, std::make_shared<core::Core>(), std::move(options));
   if (!made.ok()) {
     base::Diag(made.error().Text());
     return 1;

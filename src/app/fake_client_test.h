@@ -27,6 +27,8 @@ class FakeClient : public client::Client {
   int tunnel = 0;               // the live tunnel's SOCKS port; 0: none
   int service = 0;              // the SOCKS port a service line opens on; 0: none can be opened
   std::atomic<int> serviceOpens{0};
+  mutable std::mutex tokensMu;
+  std::vector<std::string> reportTokens;  // guarded by tokensMu; every SetReportToken, in order
 
   std::string Status() const override { return status; }
   std::string Traffic() const override { return traffic; }
@@ -41,6 +43,14 @@ class FakeClient : public client::Client {
     return service;
   }
   void lineFailed(int) override {}
+  void SetReportToken(const std::string& token) override {
+    std::lock_guard lock(tokensMu);
+    reportTokens.push_back(token);
+  }
+  std::vector<std::string> ReportTokens() const {
+    std::lock_guard lock(tokensMu);
+    return reportTokens;
+  }
   std::pair<std::string, base::Error> ConnectLine(const std::string& line) override {
     ++connects;
     lastLine = line;

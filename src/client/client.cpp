@@ -1,4 +1,5 @@
 #include "client/client.h"
+#include "client/internal.h"
 
 #include <algorithm>
 #include <thread>
@@ -65,7 +66,10 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
       now_(std::move(options.now)),
       after_(options.after ? std::move(options.after) : afterOnOwnThread),
       serviceDial_(std::move(options.serviceDial)),
-      serviceProbe_(std::move(options.serviceProbe)) {
+      serviceProbe_(std::move(options.serviceProbe)),
+      reportFirst_(options.reportFirst),
+      reportPeriod_(options.reportPeriod),
+      reportWait_(std::move(options.reportWait)) {
   draining_->after = after_;
   service_->idle = options.serviceIdle;
   service_->retry = options.serviceRetry;
@@ -111,6 +115,11 @@ std::shared_ptr<Client> Client::New(const provisioning::Values& values,
 }
 
 Client::~Client() {
+  {
+    // The loop calls into every part below; it ends first.
+    std::lock_guard run(reportRunMu_);
+    endReportLoopLocked();
+  }
   stopProbeTasks();
   stopService();
   DetachTun();
@@ -310,23 +319,25 @@ void Client::CloseEntry() {
   std::unique_ptr<entry::Listener> taken;
   {
     std::lock_guard lock(mu_);
+    drainEntryLocked();  // what it carried is still to be reported
     taken = std::move(entry_);
     totals_ = {};
   }
   if (taken) (void)taken->Close();
 }
 
+void Client::drainEntryLocked() const {
+  if (!entry_) return;
+  const entry::Counters step = entry_->Take();
+  addCounters(totals_, step);
+  addCounters(unreported_, step);
+}
+
 std::string Client::Traffic() const {
   entry::Counters totals;
   {
     std::lock_guard lock(mu_);
-    if (entry_) {
-      const entry::Counters step = entry_->Take();
-      totals_.Up += step.Up;
-      totals_.Down += step.Down;
-      totals_.Conns += step.Conns;
-      totals_.Errors += step.Errors;
-    }
+    drainEntryLocked();
     totals = totals_;
   }
   nlohmann::ordered_json out;

@@ -33,12 +33,14 @@
 #include "base/format.h"
 #include "client/credentials.h"
 #include "engine/node_spec.h"
+#include "engine/status.h"
 #include "entry/listener.h"
 #include "nodedial/core.h"
 #include "nodedial/dialer.h"
 #include "probe/probe.h"
 #include "provisioning/provisioning.h"
 #include "race/conn.h"
+#include "telemetry/telemetry.h"
 
 namespace brae::engine {
 class Engine;
@@ -87,6 +89,28 @@ struct Options {
   base::Duration serviceRetry{};
   base::Duration serviceDialMax{};
   base::Duration serviceStagger{};
+  // The report loop: the wait before its first tick (0 or less: 2 s) and a fixed period between
+  // ticks that acknowledgements do not change (0 or less: 15 s until an acknowledgement asks
+  // for another). A development knob; the program leaves both at 0.
+  base::Duration reportFirst{};
+  base::Duration reportPeriod{};
+  // Waits `delay` before the report loop's next tick: true when it passed, false when `ctx`
+  // ended first. Empty: the context's own timed wait.
+  std::function<bool(const base::Context& ctx, base::Duration delay)> reportWait;
+};
+
+// The account facts of the last usage acknowledgement.
+struct accountView {
+  bool SignedIn = false;
+  std::int64_t UsedBytes = 0;
+  std::int64_t QuotaBytes = 0;
+  int ThrottleMbps = 0;
+  bool OverQuota = false;
+  bool Blocked = false;
+  std::string Subscription;
+  std::string UsageSource;
+  std::string PeriodEnd;  // left out when empty
+  bool operator==(const accountView&) const = default;
 };
 
 // A proxy core that cannot run anything: every dial fails with "client: <reason>". For builds
@@ -146,10 +170,21 @@ class Client {
   virtual void lineFailed(int port);
 
   // Reports, account view and control-plane origins.
+  // Starts (or restarts) the report loop against `origin` for the device, with `token`.
   virtual base::Error StartReporting(const std::string& origin, const std::string& device,
                                      const std::string& token);
+  // Stops the report loop and waits for it to end.
   virtual void StopReporting();
+  // The token of the client's own control-plane calls; empty when signed out.
+  virtual void SetReportToken(const std::string& token);
+  // The account view of the last acknowledgement as JSON.
   virtual std::string Account() const;
+  // One usage report (a telemetry Batch as JSON) of the time since the previous one; takes the
+  // entry listener's increments and the censorship hint. Empty when it cannot be encoded.
+  std::string CollectReport(const std::string& device);
+  // The censorship hint the next report carries ("udp" after a Hysteria2 stall), and taking it.
+  void noteCensor(const std::string& hint);
+  std::string takeCensor();
   virtual void SetExtraAPIs(const std::string& origins);
   // The control-plane origin to use for `origin` (the configured one): it while it answers,
   // else the first extra origin that does. May start an origin probe in the background.
@@ -272,6 +307,14 @@ class Client {
   };
   friend class ClientTest;
   friend class ProberTest;
+  friend class ReportTest;
+
+  // One report's batch with what it took, so a report that was not delivered can be given back.
+  struct collected {
+    telemetry::Batch batch;
+    entry::Counters taken;
+    SystemClock::time_point start{}, end{};
+  };
 
   Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dialer> dialer,
          Options options);
@@ -329,6 +372,22 @@ class Client {
                        const std::string& registeredProto, base::Duration elapsed,
                        const base::Result<race::ConnPtr>& result);
 
+  // Usage reports.
+  collected collectReport(const std::string& device);
+  // Puts a report's increments back, and its window when no report came after it.
+  void giveBack(const collected& report);
+  // Takes the listener's increments into the running totals and the unreported ones; mu_ held.
+  void drainEntryLocked() const;
+  void reportLoop(const base::Context& ctx, const std::string& origin, const std::string& device);
+  // Posts one batch: the acknowledged next interval in seconds, or the error. `accepted` tells
+  // whether the control plane took the batch (answered below 300), even when its answer was bad.
+  std::pair<int, base::Error> postBatch(const base::Context& ctx, const httpc::Client& http,
+                                        const std::string& apiBase, const std::string& text,
+                                        bool* accepted = nullptr);
+  bool waitReport(const base::Context& ctx, base::Duration delay) const;
+  // Cancels the report loop and joins it; reportRunMu_ held.
+  void endReportLoopLocked();
+
   // Reachability probes.
   std::vector<std::string> candidatesLocked() const;  // probes_->mu held
   std::string effectiveChoiceLocked() const;          // probes_->mu held
@@ -361,12 +420,17 @@ class Client {
   base::Error initErr_;                                // fixed
   std::function<void()> tun_;                          // guarded by mu_
   std::unique_ptr<entry::Listener> entry_;             // guarded by mu_
-  mutable entry::Counters totals_;                     // guarded by mu_
+  mutable entry::Counters totals_;                     // guarded by mu_; this listener's running totals
+  mutable entry::Counters unreported_;                 // guarded by mu_; increments no report carried yet
   std::shared_ptr<DrainList> draining_;                // has its own mutex
   std::mutex watchMu_;
   std::function<void()> watchCancel_;                  // guarded by watchMu_
   mutable std::mutex reportMu_;
+  base::CancelFunc reportCancel_;                      // guarded by reportMu_
   std::string reportToken_;                            // guarded by reportMu_
+  SystemClock::time_point lastReport_{};               // guarded by reportMu_
+  accountView account_;                                // guarded by reportMu_
+  std::string censor_;                                 // guarded by reportMu_
   std::string policyETag_;                             // guarded by reportMu_
   std::string prefer_;                                 // guarded by reportMu_
   std::string policyPub_;                              // guarded by reportMu_; 32 bytes when installed
@@ -388,7 +452,19 @@ class Client {
   const std::shared_ptr<serviceLine> service_ = std::make_shared<serviceLine>();
   const race::DialFunc serviceDial_;
   const std::function<base::Error(const base::Context&, int port)> serviceProbe_;
+  const base::Duration reportFirst_{};
+  const base::Duration reportPeriod_{};
+  const std::function<bool(const base::Context&, base::Duration)> reportWait_;
+  // Serialises starting and stopping the report loop; never taken by the loop itself.
+  std::mutex reportRunMu_;
+  std::thread reportThread_;                           // guarded by reportRunMu_
 };
+
+// The usage report of one window, from the listener's increments taken for it, the engine's
+// status and the censorship hint; `nowMs` is the wall clock in Unix milliseconds.
+telemetry::Batch buildBatch(const std::string& device, telemetry::Window window, const entry::Counters& taken,
+                            const engine::Status& status, const std::string& censor, std::int64_t nowMs);
+nlohmann::ordered_json ToJSON(const accountView& view);
 
 // The local SOCKS port of a node connection, through wrappers; 0 when it has none.
 int socksPortOf(const race::ConnPtr& conn);

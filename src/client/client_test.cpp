@@ -22,6 +22,7 @@ namespace brae::client {
 
 using namespace std::chrono_literals;
 using testing::FakeCore;
+using testing::Flow;
 using testing::LoopbackServer;
 
 // Reaches the client's internal operations for the tests below.
@@ -115,43 +116,6 @@ namespace {
 
 std::string stateOf(const std::string& status) { return base::StringMember(*base::DecodeJSON(status), "state"); }
 std::string nodeOf(const std::string& status) { return base::StringMember(*base::DecodeJSON(status), "node"); }
-
-// A flow through the entry port: SOCKS5 CONNECT to 127.0.0.1:port.
-class Flow {
- public:
-  Flow(int entryPort, int targetPort) : socket_(io_) {
-    asio::error_code err;
-    socket_.connect(testing::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                           static_cast<std::uint16_t>(entryPort)),
-                    err);
-    if (err) return;
-    const std::array<std::uint8_t, 3> greet{5, 1, 0};
-    asio::write(socket_, asio::buffer(greet), err);
-    std::array<std::uint8_t, 2> method{};
-    asio::read(socket_, asio::buffer(method), err);
-    const std::array<std::uint8_t, 10> request{5, 1, 0, 1, 127, 0, 0, 1,
-                                               static_cast<std::uint8_t>(targetPort >> 8),
-                                               static_cast<std::uint8_t>(targetPort & 0xff)};
-    asio::write(socket_, asio::buffer(request), err);
-    std::array<std::uint8_t, 10> reply{};
-    asio::read(socket_, asio::buffer(reply), err);
-    ok_ = !err && reply[1] == 0;
-  }
-  bool ok() const { return ok_; }
-  // Sends `text` and reads as many bytes back.
-  std::string Echo(const std::string& text) {
-    asio::error_code err;
-    asio::write(socket_, asio::buffer(text), err);
-    std::string back(text.size(), '\0');
-    if (!err) asio::read(socket_, asio::buffer(back), err);
-    return err ? std::string() : back;
-  }
-
- private:
-  asio::io_context io_;
-  testing::tcp::socket socket_;
-  bool ok_ = false;
-};
 
 class CountingConn : public race::Conn {
  public:
@@ -491,7 +455,7 @@ TEST_F(ClientTest, PullCredentialsAppliesOnlyAGoodAnswer) {
   makeClient();
   const auto path = work / "creds.bin";
   ASSERT_FALSE(client->SetCredentialCache(path.string()));
-  ASSERT_FALSE(client->StartReporting("https://api.example", "dev", "tok"));
+  client->SetReportToken("tok");
   auto transport = std::make_shared<FakeTransport>();
   const httpc::Client http(transport, 5s);
   const auto pull = [&](int status, std::string body) {

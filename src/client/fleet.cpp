@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "client/client.h"
+#include "client/internal.h"
 #include "engine/engine.h"
 #include "engine/node_json.h"
 #include "nodedial/cert.h"
@@ -36,10 +37,6 @@ bool sameNode(const engine::NodeSpec& a, const engine::NodeSpec& b) {
 
 bool sameNodes(const std::vector<engine::NodeSpec>& a, const std::vector<engine::NodeSpec>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameNode);
-}
-
-std::int64_t unixSeconds(SystemClock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 }  // namespace

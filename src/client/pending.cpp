@@ -1,6 +1,5 @@
-// The places of the line watch, the service line, reachability probes and usage reports. Their
-// own parts fill them in; until then they keep the client's behaviour plain: no watch, no
-// service line, no reports.
+// The places of the line watch, policy packs and configuration extras. Their own parts fill
+// them in; until then they keep the client's behaviour plain: no watch, no packs, no extras.
 
 #include "client/client.h"
 
@@ -26,20 +25,6 @@ std::pair<std::string, base::Error> Client::switchOrKeep(const std::string& pref
   auto result = SwitchToAnotherNode(prefer);
   if (result.second && prefer != "hy2") return SwitchToAnotherNode("hy2");
   return result;
-}
-
-base::Error Client::StartReporting(const std::string& /*origin*/, const std::string& /*device*/,
-                                   const std::string& token) {
-  std::lock_guard lock(reportMu_);
-  reportToken_ = token;
-  return {};
-}
-
-void Client::StopReporting() {}
-
-std::string Client::Account() const {
-  return R"({"signed_in":false,"used_bytes":0,"quota_bytes":0,"throttle_mbps":0,)"
-         R"("over_quota":false,"blocked":false,"subscription":"","usage_source":""})";
 }
 
 void Client::ApplyConfigExtra(const std::string& /*extra*/) {}

@@ -6,6 +6,9 @@ exe=$1
 out=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$out"' EXIT
 
+# The files exist before the loop reads them: the background job opens them only when it runs.
+: >"$out/stdout"
+: >"$out/stderr"
 wine "$exe" -window=false >"$out/stdout" 2>"$out/stderr" &
 pid=$!
 

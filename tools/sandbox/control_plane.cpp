@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/text.h"
 #include "engine/node_json.h"
 #include "policy/policy.h"
+#include "telemetry/telemetry.h"
 
 namespace brae::sandbox {
 namespace {
@@ -81,18 +83,34 @@ std::string bearer(const httplib::Request& req) {
 
 ControlPlane::ControlPlane(std::vector<SandboxNode> nodes, std::string public_base, Clock now,
                            std::string policy_seed)
-    : nodes_(std::move(nodes)),
-      plans_({{"std-month", "标准月付", 990, 30, "69"},
+    : plans_({{"std-month", "标准月付", 990, 30, "69"},
               {"std-year", "标准年付", 8900, 365, "619"},
               {"pro-month", "高级月付", 1490, 30, "99"},
               {"pro-year", "高级年付", 12900, 365, "899"}}),
       now_(std::move(now)),
       policy_seed_(std::move(policy_seed)),
-      public_base_(std::move(public_base)) {}
+      public_base_(std::move(public_base)),
+      nodes_(std::move(nodes)) {}
 
 void ControlPlane::SetPublicBase(std::string base) {
   const std::lock_guard lock(mu_);
   public_base_ = std::move(base);
+}
+
+void ControlPlane::AddNode(SandboxNode node) {
+  const std::lock_guard lock(mu_);
+  const auto same = std::find_if(nodes_.begin(), nodes_.end(),
+                                 [&](const SandboxNode& held) { return held.spec.id == node.spec.id; });
+  if (same != nodes_.end()) {
+    *same = std::move(node);
+  } else {
+    nodes_.push_back(std::move(node));
+  }
+}
+
+void ControlPlane::SetQuota(std::optional<std::int64_t> bytes) {
+  const std::lock_guard lock(mu_);
+  quota_ = bytes;
 }
 
 void ControlPlane::Mount(httplib::Server& server) {
@@ -161,14 +179,29 @@ void ControlPlane::Mount(httplib::Server& server) {
     const std::lock_guard lock(mu_);
     answer(res, 200, Json(probe_reports_));
   });
-  server.Get("/v1/ping", [this](const auto&, auto& res) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
-    answer(res, 200, Json{{"brae", 1}, {"t", seconds}, {"where", "sandbox"}, {"interval_s", 0}, {"epoch", 0}});
+  // Sandbox only: "POST /sandbox/quota?bytes=N" sets every account's quota; a negative N gives
+  // the plans' quotas back.
+  server.Post("/sandbox/quota", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string text = req.get_param_value("bytes");
+    std::int64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return refuse(res, 400, "bytes");
+    SetQuota(bytes < 0 ? std::nullopt : std::optional<std::int64_t>(bytes));
+    res.status = 204;
   });
-  server.Post("/v1/probe/report", [](const auto& req, auto& res) {
-    const auto body = bodyObject(req);
-    const auto* results = body ? base::FindMember(*body, "results") : nullptr;
-    answer(res, 200, Json{{"accepted", results != nullptr && results->is_array() ? results->size() : 0}});
+  // Sandbox only: "POST /sandbox/nodes" with {"credentials": {...}, "nodes": [...]}, the shape of
+  // the credentials answer, adds the nodes that come with credentials.
+  server.Post("/sandbox/nodes", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto doc = client::DecodeFleetDoc(req.body);
+    if (!doc.ok()) return refuse(res, 400, doc.error().Text());
+    int added = 0;
+    for (const auto& spec : doc->Nodes) {
+      const auto credentials = doc->Credentials.find(spec.id);
+      if (credentials == doc->Credentials.end()) continue;
+      AddNode(SandboxNode{spec, credentials->second});
+      ++added;
+    }
+    answer(res, 200, Json{{"added", added}});
   });
 }
 
@@ -209,9 +242,9 @@ Json ControlPlane::accountView(const Account& account) const {
   for (const Device& device : account.devices) {
     devices.push_back(Json{{"id", device.id}, {"platform", device.platform}, {"model", device.model}});
   }
-  const std::int64_t quota = account.plan.empty() ? kGuestQuotaBytes : kMemberQuotaBytes;
+  const std::int64_t quota = quotaOf(account);
   return Json{{"subscription", !active ? "expired" : account.plan.empty() ? "trial" : "active"},
-              {"blocked", false},
+              {"blocked", account.used_bytes >= quota},
               {"period_end", rfc3339(account.period_end)},
               {"used_bytes", account.used_bytes},
               {"quota_bytes", quota},
@@ -228,6 +261,11 @@ Json ControlPlane::accountView(const Account& account) const {
               {"rebate_cents", account.rebate_cents},
               {"email_verify", false},
               {"email_bonus", guest}};
+}
+
+std::int64_t ControlPlane::quotaOf(const Account& account) const {
+  if (quota_) return *quota_;
+  return account.plan.empty() ? kGuestQuotaBytes : kMemberQuotaBytes;
 }
 
 void ControlPlane::guest(const httplib::Request& req, httplib::Response& res) {
@@ -407,6 +445,7 @@ void ControlPlane::credentials(const httplib::Request& req, httplib::Response& r
   };
   Json credentials = Json::object();
   Json nodes = Json::array();
+  const std::lock_guard lock(mu_);
   for (const SandboxNode& node : nodes_) {
     if (!speaks(node)) continue;
     credentials[node.spec.id] = client::ToJSON(node.credentials);
@@ -428,13 +467,9 @@ void ControlPlane::telemetry(const httplib::Request& req, httplib::Response& res
   const auto body = bodyObject(req);
   if (!body) return refuse(res, 400, "请求格式不对");
   const std::lock_guard lock(mu_);
-  Json ack{{"accepted", true}, {"events_found", 0}, {"next_interval_s", 15}};
+  telemetry::TelemetryAck ack{.Accepted = true, .NextIntervalS = 15, .UsageSource = "sandbox"};
   const auto found = access_.find(bearer(req));
-  if (found == access_.end()) {
-    ack.update(Json{{"used_bytes", 0}, {"quota_bytes", 0}, {"throttle_mbps", 0}, {"over_quota", false},
-                    {"blocked", false}, {"subscription", ""}, {"usage_source", "sandbox"}});
-    return answer(res, 200, ack);
-  }
+  if (found == access_.end()) return answer(res, 200, telemetry::ToJSON(ack));
   Account& account = accounts_.at(found->second);
   if (const auto* nodes = base::FindMember(*body, "nodes"); nodes != nullptr && nodes->is_array()) {
     for (const auto& node : *nodes) {
@@ -446,12 +481,13 @@ void ControlPlane::telemetry(const httplib::Request& req, httplib::Response& res
     }
   }
   const Json view = accountView(account);
-  for (const char* key : {"used_bytes", "quota_bytes", "throttle_mbps", "over_quota", "blocked", "subscription",
-                          "period_end"}) {
-    ack[key] = view[key];
-  }
-  ack["usage_source"] = "sandbox";
-  answer(res, 200, ack);
+  ack.UsedBytes = view["used_bytes"].get<std::int64_t>();
+  ack.QuotaBytes = view["quota_bytes"].get<std::int64_t>();
+  ack.OverQuota = view["over_quota"].get<bool>();
+  ack.Blocked = view["blocked"].get<bool>();
+  ack.Subscription = view["subscription"].get<std::string>();
+  ack.PeriodEnd = view["period_end"].get<std::string>();
+  answer(res, 200, telemetry::ToJSON(ack));
 }
 
 }  // namespace brae::sandbox

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ class ControlPlane {
 
   // Lets the payment page base change once the port is known.
   void SetPublicBase(std::string base);
+
+  // Hands out one more node (or new values for a node of that id) from now on.
+  void AddNode(SandboxNode node);
+  // Every account's quota from now on; none: the plan's quota. An account at or over its
+  // quota is blocked.
+  void SetQuota(std::optional<std::int64_t> bytes);
 
  private:
   struct Device {
@@ -81,6 +88,7 @@ class ControlPlane {
   Account* authorised(const httplib::Request& req, httplib::Response& res);
   nlohmann::ordered_json issueTokens(const Account& account);
   nlohmann::ordered_json accountView(const Account& account) const;
+  std::int64_t quotaOf(const Account& account) const;  // mu_ held
   std::string newAccount(std::string email, std::string machine_id);
   void markPaid(Order& order);
 
@@ -101,13 +109,14 @@ class ControlPlane {
   void setPolicy(const httplib::Request& req, httplib::Response& res);
   void probeReport(const httplib::Request& req, httplib::Response& res);
 
-  const std::vector<SandboxNode> nodes_;
   const std::vector<Plan> plans_;
   const Clock now_;
   const std::string policy_seed_;
 
   std::mutex mu_;
   std::string public_base_;
+  std::vector<SandboxNode> nodes_;                 // in the order they were added
+  std::optional<std::int64_t> quota_;              // set by a test
   std::map<std::string, Account> accounts_;        // by account id
   std::map<std::string, std::string> access_;      // access token -> account id
   std::map<std::string, std::string> refresh_;     // refresh token -> account id

@@ -13,6 +13,7 @@
 #include "httpc/httpc.h"
 #include "policy/policy.h"
 #include "probe/probe.h"
+#include "telemetry/telemetry.h"
 
 namespace brae::sandbox {
 namespace {
@@ -191,6 +192,70 @@ TEST_F(ControlPlaneTest, TelemetryCountsUsageOfTheSignedInAccount) {
   EXPECT_EQ(pong.body["brae"], 1);
   EXPECT_EQ(pong.body["t"], 1'700'000'000);
   EXPECT_EQ(post("/v1/probe/report", {{"results", {1, 2, 3}}}).body["accepted"], 3);
+}
+
+TEST_F(ControlPlaneTest, AQuotaSetByATestBlocksTheAccountsOverIt) {
+  const std::string token = guestToken();
+  const nlohmann::json batch{{"v", 1}, {"nodes", {{{"node", "sb-hy2"}, {"up", 1000}, {"down", 5000}}}}};
+  const auto ack = [&] {
+    httplib::Client client("127.0.0.1", port_);
+    const auto res = client.Post("/v1/telemetry/batch", {{"Authorization", "Bearer " + token}}, batch.dump(),
+                                 "application/json");
+    EXPECT_TRUE(res && res->status == 200);
+    auto decoded = telemetry::DecodeTelemetryAck(res ? res->body : "");
+    EXPECT_TRUE(decoded.ok());
+    return decoded.ok() ? *decoded : telemetry::TelemetryAck{};
+  };
+  auto first = ack();
+  EXPECT_EQ(first.UsedBytes, 6000);
+  EXPECT_EQ(first.QuotaBytes, 2LL << 30);
+  EXPECT_FALSE(first.OverQuota);
+  EXPECT_FALSE(first.Blocked);
+  EXPECT_EQ(first.Subscription, "trial");
+  EXPECT_EQ(first.UsageSource, "sandbox");
+  EXPECT_FALSE(first.PeriodEnd.empty());
+
+  EXPECT_EQ(post("/sandbox/quota?bytes=10000", nlohmann::json::object()).status, 204);
+  const auto over = ack();
+  EXPECT_EQ(over.UsedBytes, 12000);
+  EXPECT_EQ(over.QuotaBytes, 10000);
+  EXPECT_TRUE(over.OverQuota);
+  EXPECT_TRUE(over.Blocked);
+  const nlohmann::json me = get("/v1/me", token).body;
+  EXPECT_EQ(me["quota_bytes"], 10000);
+  EXPECT_EQ(me["blocked"], true);
+
+  // A negative quota gives the plans' quotas back; a quota that is no number changes nothing.
+  EXPECT_EQ(post("/sandbox/quota?bytes=-1", nlohmann::json::object()).status, 204);
+  EXPECT_EQ(get("/v1/me", token).body["blocked"], false);
+  for (const char* bad : {"/sandbox/quota", "/sandbox/quota?bytes=", "/sandbox/quota?bytes=5k"}) {
+    EXPECT_EQ(post(bad, nlohmann::json::object()).status, 400) << bad;
+  }
+  EXPECT_EQ(get("/v1/me", token).body["quota_bytes"], 2LL << 30);
+}
+
+TEST_F(ControlPlaneTest, NodesAddedLaterAreHandedOut) {
+  const auto added = [&](const std::string& password) {
+    return post("/sandbox/nodes",
+                {{"credentials", {{"sb-new", {{"password", password}, {"public_key", "pk"}, {"short_id", "cd"}}}}},
+                 {"nodes",
+                  {{{"id", "sb-new"}, {"entry", "127.0.0.1:3"}, {"region", "SG"}, {"protocols", {"reality"}}, {"weight", 0.5}},
+                   {{"id", "no-secrets"}, {"entry", "127.0.0.1:4"}, {"protocols", {"reality"}}}}}});
+  };
+  const auto ids = [&] {
+    const Reply reply = get("/v1/nodes/credentials", "", {{"X-Brae-Protocols", "hy2,reality"}});
+    std::vector<std::string> found;
+    for (const auto& node : reply.body["nodes"]) found.push_back(node["id"]);
+    return found;
+  };
+  EXPECT_EQ(added("first").body["added"], 1);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"sb-hy2", "sb-reality", "sb-new"}));
+  // The same id again: new values, no second entry.
+  EXPECT_EQ(added("second").body["added"], 1);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"sb-hy2", "sb-reality", "sb-new"}));
+  const auto reply = get("/v1/nodes/credentials", "", {{"X-Brae-Protocols", "hy2,reality"}});
+  EXPECT_EQ(reply.body["credentials"]["sb-new"]["password"], "second");
+  EXPECT_EQ(post("/sandbox/nodes", "not a document").status, 400);
 }
 
 TEST_F(ControlPlaneTest, BindingAnEmailGivesTheGuestItsBonusOnce) {
