@@ -636,7 +636,7 @@ class PolicyTest : public ClientTest {
 TEST_F(PolicyTest, AValidPackSetsWeightsNewNodesPreferenceAndBypass) {
   seed();
   EXPECT_EQ(client->Bypass(), "null");
-  auto p = pack({packNode("b", 7002, 1.5), packNode("d", 7004, 0.2), packNode("c", 7003, 0.3),
+  auto p = pack({packNode("b", 7002, 1), packNode("d", 7004, 0.2), packNode("c", 7003, 0.3),
                  packNode("a", 7011, 0.9)});
   p.rules.prefer = "reality";
   p.rules.bypass = {"10.1.2.3/8", "203.0.113.0/24", "10.0.0.0/8"};
@@ -647,7 +647,7 @@ TEST_F(PolicyTest, AValidPackSetsWeightsNewNodesPreferenceAndBypass) {
   const auto fleet = client->fleetSnapshot();
   EXPECT_EQ(fleet[0].entry, "127.0.0.1:7011");
   EXPECT_EQ(fleet[0].weight, 0.9);
-  EXPECT_EQ(fleet[1].weight, 1.5);  // no clamping on this path
+  EXPECT_EQ(fleet[1].weight, 1);
   EXPECT_EQ(fleet[2].region, "SG");
   EXPECT_EQ(engineOf(*client)->Nodes().size(), 3u);
   EXPECT_EQ(prefer(*client), "reality");
@@ -690,6 +690,12 @@ TEST_F(PolicyTest, APackThatFailsItsChecksChangesNothing) {
     return wire(p, key.seed);
   };
   const std::int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  // Pack weights are not clamped: one the engine cannot take refuses the whole pack.
+  const auto weighs = [&](double weight) {
+    auto p = good();
+    p.nodes->at(0).weight = weight;
+    return wire(p, key.seed);
+  };
   const auto oversized = [&] {
     auto p = good();
     p.ab.cohort = std::string(2100, 'x');
@@ -710,6 +716,8 @@ TEST_F(PolicyTest, APackThatFailsItsChecksChangesNothing) {
       {"expired", expiresAt(nowSeconds - 1), "client: policy pack is expired"},
       {"no expiry", expiresAt(policy::Time::kZeroUnixSeconds), "client: policy pack is expired"},
       {"oversized", oversized(), "policy: pack is "},
+      {"weight above 1", weighs(1.5), "engine: node \"a\" weight 1.5 out of range"},
+      {"negative weight", weighs(-0.25), "engine: node \"a\" weight -0.25 out of range"},
       {"no nodes", wire(pack({}), key.seed), "client: policy pack has no nodes"},
       {"not json", "{", "policy: pack is not valid JSON"},
   };
