@@ -232,51 +232,53 @@ TEST_F(EndToEndTest, QuitWhileConnectedGivesTheProxyBack) {
 
 // The program loses its configured control-plane origin and carries on through the extra one
 // given with "-apis", then comes back once the first answers again, without the user doing
-// anything. The program looks at its origins again at the latest five minutes after the last
-// look (sooner when its usage reports fail), so this test takes several minutes.
+// anything. "-report-every 1" paces its reports, and its looks at the origins, in seconds.
 TEST_F(EndToEndTest, ControlPlaneRequestsFollowTheOriginThatAnswers) {
-  constexpr auto kOriginBound = 7min;
+  constexpr auto kOriginBound = 60s;
   const std::string sandbox = StartSandbox(2);
   ASSERT_EQ(extra_origins_.size(), 2u) << sandbox_->Stderr();
   const std::string first = extra_origins_[0];
   const std::string second = extra_origins_[1];
-  brae_ = std::make_unique<ChildProcess>(
-      BRAE_BINARY, std::vector<std::string>{"-window=false", "-api", first, "-apis", second}, Env());
-  ASSERT_EQ(brae_->ReadLine(kBound), "http://127.0.0.1:19731") << brae_->Stderr();
-  auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
-  ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae_->Stderr();
+  StartSignedIn(first, {"-apis", second, "-report-every", "1"});
+  if (HasFatalFailure()) return;
 
   const auto received = [&](int n, const std::string& path) {
     return SandboxCall(sandbox, "GET", "/sandbox/origin?n=" + std::to_string(n))["requests"].value(path, 0);
   };
-  // Signs in (or registers) until it succeeds or the bound passes.
-  const auto signIn = [&](bool register_account, const std::function<bool()>& done) {
+  // Whether the program's usage reports reach origin `n` within the bound: its choice is there.
+  const auto reportsReach = [&](int n) {
+    const int before = received(n, "/v1/telemetry/batch");
     const auto deadline = std::chrono::steady_clock::now() + kOriginBound;
-    nlohmann::json answer;
     while (std::chrono::steady_clock::now() < deadline) {
-      answer = Post("/api/session", {{"email", "far@example.com"}, {"password", "password1"}, {"register", register_account}});
-      if (answer.value("ok", false) && done()) return answer;
-      std::this_thread::sleep_for(5s);
+      if (received(n, "/v1/telemetry/batch") > before) return true;
+      std::this_thread::sleep_for(100ms);
     }
-    return answer;
+    return false;
+  };
+  const auto signIn = [&](bool register_account) {
+    return Post("/api/session", {{"email", "far@example.com"}, {"password", "password1"}, {"register", register_account}});
   };
 
   ASSERT_EQ(SandboxCall(sandbox, "POST", "/sandbox/origin?n=1&up=0"), nlohmann::json::object());
+  ASSERT_TRUE(reportsReach(2)) << brae_->Stderr();
   const int registersBefore = received(2, "/v1/auth/register");
   const int meBefore = received(2, "/v1/me");
-  const auto registered = signIn(true, [] { return true; });
+  const auto registered = signIn(true);
   ASSERT_TRUE(registered.value("ok", false)) << registered.dump() << brae_->Stderr();
   EXPECT_EQ(received(2, "/v1/auth/register"), registersBefore + 1);
   EXPECT_GT(received(2, "/v1/me"), meBefore) << "the account refresh went to the second origin";
-  state = State();
+  const auto state = State();
   EXPECT_EQ(state["account"].value("email", ""), "far@example.com") << state.dump();
 
   ASSERT_EQ(SandboxCall(sandbox, "POST", "/sandbox/origin?n=1&up=1"), nlohmann::json::object());
+  ASSERT_TRUE(reportsReach(1)) << brae_->Stderr();
   const int loginsBefore = received(1, "/v1/auth/login");
   const int meFirstBefore = received(1, "/v1/me");
-  const auto back = signIn(false, [&] { return received(1, "/v1/auth/login") > loginsBefore; });
+  const int loginsSecond = received(2, "/v1/auth/login");
+  const auto back = signIn(false);
   ASSERT_TRUE(back.value("ok", false)) << back.dump() << brae_->Stderr();
-  EXPECT_GT(received(1, "/v1/auth/login"), loginsBefore) << "sign-ins go to the first origin again";
+  EXPECT_EQ(received(1, "/v1/auth/login"), loginsBefore + 1) << "sign-ins go to the first origin again";
+  EXPECT_EQ(received(2, "/v1/auth/login"), loginsSecond);
   EXPECT_GT(received(1, "/v1/me"), meFirstBefore);
 
   brae_->Signal(SIGINT);

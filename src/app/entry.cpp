@@ -55,8 +55,8 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
              "development: more control-plane origins on this machine to choose between, "
              "comma-separated");
   set.String(&flags.reportEvery, "report-every", "0",
-             "development: seconds between usage reports, whatever the control plane asks; "
-             "0 keeps its pace");
+             "development: seconds between usage reports, whatever the control plane asks, and "
+             "at most between looks at the control-plane origins; 0 keeps their pace");
   const auto parsed = set.Parse(args);
   switch (parsed.outcome) {
     case base::FlagSet::Outcome::kOk:
@@ -109,6 +109,7 @@ int Main(int argc, char** argv) {
   if (const int every = reportSeconds(flags.reportEvery).value_or(0); every > 0) {
     options.reportFirst = std::chrono::seconds(every);
     options.reportPeriod = std::chrono::seconds(every);
+    options.originProbeGap = std::chrono::seconds(every);
   }
   auto made = newApp(plane.origin, plane.invite, *provisioning, std::make_shared<core::Core>(), std::move(options));
   if (!made.ok()) {

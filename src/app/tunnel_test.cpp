@@ -287,10 +287,15 @@ TEST_F(StartTest, WorkingTunLeavesTheSystemProxyAlone) {
 
 TEST_F(StartTest, FailingTunFallsBackToTheSystemProxy) {
   app.token = "t";
+  // The policy pack's ranges, as the client holds them, follow the built-in ones.
+  client->bypass = R"(["203.0.113.0/24","10.0.0.0/8"])";
   ASSERT_EQ(startTunnel(app).code, "");
   EXPECT_TRUE(proxyOn());
   EXPECT_EQ(store->text("ProxyServer"), "socks=127.0.0.1:41000");
-  EXPECT_EQ(store->text("ProxyOverride"), proxyOverride(bypassList(app)));
+  EXPECT_EQ(store->text("ProxyOverride"),
+            "127.0.0.1;localhost;*.local;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;100.64.0.0/10;169.254.0.0/16;"
+            "203.0.113.0/24;<local>");
+  EXPECT_EQ(tunBypass, app.routes.systemProxy->currentBypass()) << "the tunnel was offered the same list";
   EXPECT_EQ(app.routes.systemProxy->currentBypass(), bypassList(app));
 
   dropTunnel(app);

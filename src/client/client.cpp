@@ -76,6 +76,7 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
   service_->dialMax = options.serviceDialMax;
   service_->stagger = options.serviceStagger;
   probes_->now = now_;
+  probes_->originGap = options.originProbeGap;
   auto probes = probes_;
   auto node = dial_;
   // observeDial: the node dialer's Dial, noted for the reachability reports.

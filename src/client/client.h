@@ -94,6 +94,10 @@ struct Options {
   // for another). A development knob; the program leaves both at 0.
   base::Duration reportFirst{};
   base::Duration reportPeriod{};
+  // The longest time between looks at the control-plane origins, and the shortest after a
+  // failed report (0 or less: 5 minutes and 60 s). A development knob; the program leaves it
+  // at 0.
+  base::Duration originProbeGap{};
   // Waits `delay` before the report loop's next tick: true when it passed, false when `ctx`
   // ended first. Empty: the context's own timed wait.
   std::function<bool(const base::Context& ctx, base::Duration delay)> reportWait;
@@ -255,6 +259,7 @@ class Client {
     bool sweeping = false, apiProbing = false, loaded = false;                        // guarded by mu
     SystemClock::time_point started{};            // guarded by mu
     bool noWarmup = false;
+    base::Duration originGap{};                   // fixed; 0: the usual gaps
     // Replacement for probe::HTTP; empty in this program.
     std::function<probe::HTTPOutcome(const base::Context&, const probe::HTTPOptions&)> get;
     std::string rootCAs;                          // PEM; empty: the system's roots
@@ -280,6 +285,9 @@ class Client {
     }
 
     SystemClock::time_point clock() const { return now ? now() : SystemClock::now(); }
+    base::Duration originGapOr(base::Duration usual) const {
+      return originGap > base::Duration::zero() ? originGap : usual;
+    }
     // Appends a result; beyond 400 the oldest go and are counted in `shed`. Caller holds mu.
     void enqueueLocked(probe::Result result);
   };

@@ -28,8 +28,9 @@ class ProberTest : public ::testing::Test {
     std::filesystem::remove_all(work, ignored);
   }
 
-  std::shared_ptr<Client> makeClient() {
+  std::shared_ptr<Client> makeClient(base::Duration originProbeGap = {}) {
     Options options;
+    options.originProbeGap = originProbeGap;
     options.now = [this] {
       std::lock_guard lock(nowMu);
       return now;
@@ -196,6 +197,31 @@ TEST_F(ProberTest, FailsOverToTheFirstExtraThatAnswersAndBack) {
   client->SetExtraAPIs(kB);
   EXPECT_EQ(client->APIBase(kA), kA);
   settle(*client);
+}
+
+TEST_F(ProberTest, AShorterOriginProbeGapLooksAgainSooner) {
+  client = makeClient(std::chrono::seconds(3));
+  client->SetExtraAPIs(kB);
+  up(kA);
+  up(kB);
+  EXPECT_EQ(client->APIBase(kA), kA);
+  settle(*client);
+
+  down(kA);
+  advance(std::chrono::seconds(2));
+  client->APIBase(kA);
+  settle(*client);
+  EXPECT_EQ(client->APIBase(kA), kA);  // not yet
+  advance(std::chrono::seconds(1));
+  client->APIBase(kA);
+  settle(*client);
+  EXPECT_EQ(client->APIBase(kA), kB);
+
+  up(kA);
+  advance(std::chrono::seconds(3));
+  client->APIBase(kA);
+  settle(*client);
+  EXPECT_EQ(client->APIBase(kA), kA);
 }
 
 TEST_F(ProberTest, APingWithoutTheRightMarkCountsAsFailed) {
