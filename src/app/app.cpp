@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/control.h"
 #include "app/session.h"
 #include "app/tunnel.h"
 #include "app/window.h"
@@ -55,7 +56,11 @@ App::App(std::shared_ptr<client::Client> client, const provisioning::Values& val
       remote(remoteSettings(values, "")),
       openPage([](const std::string& url) { openBrowser(url); }) {}
 
-App::~App() { stopTasks(); }
+App::~App() {
+  // The report loop may call back into this record to renew a token; it ends first.
+  if (eng) eng->StopReporting();
+  stopTasks();
+}
 
 std::string App::currentToken() const {
   std::lock_guard lock(mu);
@@ -147,6 +152,8 @@ base::Result<std::shared_ptr<App>> newApp(const std::string& origin, const std::
     app->invite = invite;
   }
   app->sessionFile = sessionPath();
+  // A usage report refused for its token renews it the way the shell's own requests do.
+  app->eng->SetTokenRenewer([record = app.get()](const std::string& refused) { return renew(*record, refused); });
   loadSession(*app);
   std::string device, token;
   {

@@ -181,6 +181,9 @@ class Client {
   virtual void StopReporting();
   // The token of the client's own control-plane calls; empty when signed out.
   virtual void SetReportToken(const std::string& token);
+  // The shell's renewal of a refused token: the token to use now, or empty. A usage report
+  // answered 401 renews once through it and is sent again. Empty: no renewal.
+  virtual void SetTokenRenewer(std::function<std::string(const std::string& refused)> renew);
   // The account view of the last acknowledgement as JSON.
   virtual std::string Account() const;
   // One usage report (a telemetry Batch as JSON) of the time since the previous one; takes the
@@ -391,7 +394,11 @@ class Client {
   // whether the control plane took the batch (answered below 300), even when its answer was bad.
   std::pair<int, base::Error> postBatch(const base::Context& ctx, const httpc::Client& http,
                                         const std::string& apiBase, const std::string& text,
-                                        bool* accepted = nullptr);
+                                        bool* accepted = nullptr, int* status = nullptr);
+  // postBatch; a 401 renews the token once through the renewer and posts again.
+  std::pair<int, base::Error> postBatchRenewing(const base::Context& ctx, const httpc::Client& http,
+                                                const std::string& apiBase, const std::string& text,
+                                                bool* accepted);
   bool waitReport(const base::Context& ctx, base::Duration delay) const;
   // Cancels the report loop and joins it; reportRunMu_ held.
   void endReportLoopLocked();
@@ -436,6 +443,7 @@ class Client {
   mutable std::mutex reportMu_;
   base::CancelFunc reportCancel_;                      // guarded by reportMu_
   std::string reportToken_;                            // guarded by reportMu_
+  std::function<std::string(const std::string&)> renewToken_;  // guarded by reportMu_
   SystemClock::time_point lastReport_{};               // guarded by reportMu_
   accountView account_;                                // guarded by reportMu_
   std::string censor_;                                 // guarded by reportMu_

@@ -735,7 +735,7 @@ TEST_F(PolicyTest, APackThatFailsItsChecksChangesNothing) {
 
 TEST_F(PolicyTest, PullKeepsTheEntityTagOfTheLastAppliedPack) {
   seed();
-  ASSERT_FALSE(client->StartReporting("https://api.example", "dev", "tok"));
+  client->SetReportToken("tok");
   auto transport = std::make_shared<FakeTransport>();
   const httpc::Client http(transport, 5s);
   const auto answer = [&](int status, std::string body, std::string tag) {

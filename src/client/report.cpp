@@ -127,6 +127,11 @@ void Client::SetReportToken(const std::string& token) {
   account_.SignedIn = !token.empty();
 }
 
+void Client::SetTokenRenewer(std::function<std::string(const std::string& refused)> renew) {
+  std::lock_guard lock(reportMu_);
+  renewToken_ = std::move(renew);
+}
+
 std::string Client::Account() const {
   accountView view;
   {
@@ -194,7 +199,7 @@ void Client::reportLoop(const base::Context& ctx, const std::string& origin, con
     const collected report = collectReport(device);
     if (const std::string text = base::EncodeJSON(telemetry::ToJSON(report.batch)); !text.empty()) {
       bool accepted = false;
-      auto [next, err] = postBatch(ctx, http, apiBase, text, &accepted);
+      auto [next, err] = postBatchRenewing(ctx, http, apiBase, text, &accepted);
       // Counts the control plane did not take go into the next report.
       if (!accepted) giveBack(report);
       if (err) {
@@ -211,9 +216,28 @@ void Client::reportLoop(const base::Context& ctx, const std::string& origin, con
   }
 }
 
+std::pair<int, base::Error> Client::postBatchRenewing(const base::Context& ctx, const httpc::Client& http,
+                                                      const std::string& apiBase, const std::string& text,
+                                                      bool* accepted) {
+  std::string refused;
+  std::function<std::string(const std::string&)> renew;
+  {
+    std::lock_guard lock(reportMu_);
+    refused = reportToken_;
+    renew = renewToken_;
+  }
+  int status = 0;
+  auto result = postBatch(ctx, http, apiBase, text, accepted, &status);
+  if (status != 401 || refused.empty() || !renew || ctx.Done()) return result;
+  const std::string renewed = renew(refused);
+  if (renewed.empty()) return result;
+  SetReportToken(renewed);
+  return postBatch(ctx, http, apiBase, text, accepted);
+}
+
 std::pair<int, base::Error> Client::postBatch(const base::Context& ctx, const httpc::Client& http,
                                               const std::string& apiBase, const std::string& text,
-                                              bool* accepted) {
+                                              bool* accepted, int* status) {
   if (accepted != nullptr) *accepted = false;
   httpc::Request request{.method = "POST", .url = apiBase + "/v1/telemetry/batch", .body = text, .bodyLimit = kAckLimit};
   request.headers.emplace_back("Content-Type", "application/json");
@@ -223,6 +247,7 @@ std::pair<int, base::Error> Client::postBatch(const base::Context& ctx, const ht
   }
   const auto response = http.Do(request, ctx);
   if (!response.ok()) return {0, response.error()};
+  if (status != nullptr) *status = response->status;
   if (response->status >= 300) {
     return {0, base::Errorf("client: telemetry %d: %s", response->status, response->body)};
   }

@@ -218,6 +218,10 @@ class ReportTest : public ::testing::Test {
     const httpc::Client http(httpc::NewTransport(), 10s);
     return client->postBatch(base::Context::Background(), http, origin, text, accepted);
   }
+  std::pair<int, base::Error> postBatchRenewing(const std::string& origin, const std::string& text, bool* accepted) {
+    const httpc::Client http(httpc::NewTransport(), 10s);
+    return client->postBatchRenewing(base::Context::Background(), http, origin, text, accepted);
+  }
   probe::Policy probePolicy() {
     std::lock_guard lock(client->probes_->mu);
     return client->probes_->policy;
@@ -472,6 +476,51 @@ TEST_F(ReportTest, AFailedPostKeepsItsCountsAndWindowForTheNext) {
   ASSERT_EQ(last.Nodes.size(), 1u);
   EXPECT_EQ(last.Nodes[0].UpBytes, 0);
   EXPECT_EQ(last.Window.Start, next.Window.End);
+}
+
+TEST_F(ReportTest, AReportAnswered401RenewsTheTokenOnce) {
+  const struct {
+    const char* name;
+    std::string token;         // held when the report goes out
+    bool renewer;              // whether the shell gave one
+    std::string renewed;       // what the renewal gives
+    std::vector<int> answers;  // the control plane's statuses, in order
+    std::vector<std::string> sent;  // the Authorization headers it saw
+    bool ok;
+    std::vector<std::string> refused;  // what the renewer was asked
+  } cases[] = {
+      {"renewed", "stale", true, "fresh", {401, 200}, {"Bearer stale", "Bearer fresh"}, true, {"stale"}},
+      {"refused twice", "stale", true, "fresh", {401, 401}, {"Bearer stale", "Bearer fresh"}, false, {"stale"}},
+      {"no renewal", "stale", true, "", {401}, {"Bearer stale"}, false, {"stale"}},
+      {"no renewer", "stale", false, "", {401}, {"Bearer stale"}, false, {}},
+      {"no token", "", true, "fresh", {401}, {""}, false, {}},
+      {"other refusal", "stale", true, "fresh", {403}, {"Bearer stale"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    FakePlane plane;
+    makeClient();
+    client->SetReportToken(c.token);
+    std::vector<std::string> asked;
+    if (c.renewer) {
+      client->SetTokenRenewer([&](const std::string& refused) {
+        asked.push_back(refused);
+        return c.renewed;
+      });
+    }
+    for (const int status : c.answers) plane.Answer(status, status == 200 ? R"({"used_bytes":7})" : R"({"message":"invalid token"})");
+    bool accepted = false;
+    const auto [next, err] = postBatchRenewing(plane.Origin(), "{}", &accepted);
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.Text();
+    EXPECT_EQ(accepted, c.ok) << c.name;
+    std::vector<std::string> sent;
+    for (const auto& batch : plane.Batches()) sent.push_back(batch.authorization);
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(asked, c.refused) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(base::DecodeJSONObject(client->Account())->at("used_bytes"), 7) << c.name;
+    }
+    client.reset();
+  }
 }
 
 TEST_F(ReportTest, PostBatchErrorsAndWhatTheyLeave) {
