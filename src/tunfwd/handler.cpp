@@ -87,6 +87,8 @@ class UdpRelay final : public PacketHandler, public std::enable_shared_from_this
     if (auto err = remote_->WriteTo(payload, entry::UdpAddr{to.ip, to.port})) finish(err);
   }
 
+  void EndFlow(const base::Error& err) override { finish(err); }
+
   void ReadReplies() {
     std::vector<std::uint8_t> buffer(kReadBufferSize);
     while (true) {

@@ -74,6 +74,8 @@ class PacketHandler {
   virtual ~PacketHandler() = default;
   // `buffer` may be missing (ignored); it is released when the call returns.
   virtual void NewPacketEx(std::optional<Bytes> buffer, const SocketAddr& destination) = 0;
+  // The stack ends the flow (idle, or closing): the relay finishes with `err`.
+  virtual void EndFlow(const base::Error& err) = 0;
 };
 
 // The stack's side of one UDP flow.
