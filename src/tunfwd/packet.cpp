@@ -1,5 +1,7 @@
 #include "tunfwd/packet.h"
 
+#include <algorithm>
+
 namespace brae::tunfwd {
 namespace {
 
@@ -185,6 +187,44 @@ Bytes BuildTcpReset(const Ipv4Packet& segment) {
   store16(tcp, 16, Checksum(tcp, pseudoHeaderSum(segment.dst, segment.src, kProtoTCP, tcp.size())));
   writeIpv4Header(view, kProtoTCP, segment.dst, segment.src);
   return packet;
+}
+
+std::optional<Bytes> BuildTcpReset6(std::span<const std::uint8_t> packet) {
+  constexpr std::size_t kIpv6HeaderSize = 40;
+  if (packet.size() < kIpv6HeaderSize + kTcpHeaderSize || IpVersion(packet) != 6 || packet[6] != kProtoTCP) {
+    return std::nullopt;
+  }
+  const std::size_t length = load16(packet, 4);
+  if (length < kTcpHeaderSize || kIpv6HeaderSize + length > packet.size()) return std::nullopt;
+  const auto tcp_in = packet.subspan(kIpv6HeaderSize, length);
+  const std::size_t offset = static_cast<std::size_t>(tcp_in[12] >> 4) * 4;
+  const std::uint8_t flags = tcp_in[13];
+  if ((flags & 0x04) != 0 || offset < kTcpHeaderSize || offset > length) return std::nullopt;
+
+  Bytes reset(kIpv6HeaderSize + kTcpHeaderSize);
+  const std::span<std::uint8_t> view(reset);
+  view[0] = 0x60;
+  store16(view, 4, kTcpHeaderSize);
+  view[6] = kProtoTCP;
+  view[7] = kDefaultTtl;
+  std::copy_n(packet.begin() + 24, 16, view.begin() + 8);   // source: the segment's destination
+  std::copy_n(packet.begin() + 8, 16, view.begin() + 24);   // destination: its source
+  auto tcp = view.subspan(kIpv6HeaderSize);
+  store16(tcp, 0, load16(tcp_in, 2));
+  store16(tcp, 2, load16(tcp_in, 0));
+  if ((flags & 0x10) != 0) {
+    store32(tcp, 4, load32(tcp_in, 8));
+    tcp[13] = 0x04;
+  } else {
+    const auto occupied = (length - offset) + ((flags & 0x02) != 0 ? 1 : 0) + ((flags & 0x01) != 0 ? 1 : 0);
+    store32(tcp, 8, load32(tcp_in, 4) + static_cast<std::uint32_t>(occupied));
+    tcp[13] = 0x14;
+  }
+  tcp[12] = static_cast<std::uint8_t>((kTcpHeaderSize / 4) << 4);
+  std::uint32_t pseudo = SumWords(view.subspan(8, 32));
+  pseudo += static_cast<std::uint32_t>(kTcpHeaderSize) + kProtoTCP;
+  store16(tcp, 16, Checksum(tcp, pseudo));
+  return reset;
 }
 
 }  // namespace brae::tunfwd

@@ -91,4 +91,8 @@ Bytes BuildUdp(Endpoint src, Endpoint dst, std::span<const std::uint8_t> payload
 // with sequence 0 and an acknowledgment of everything the segment occupied.
 Bytes BuildTcpReset(const Ipv4Packet& segment);
 
+// The reset that refuses an IPv6 TCP segment without extension headers (the lines carry IPv4
+// only); nothing for anything else, or for a segment that is a reset itself.
+std::optional<Bytes> BuildTcpReset6(std::span<const std::uint8_t> packet);
+
 }  // namespace brae::tunfwd

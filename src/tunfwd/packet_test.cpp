@@ -239,3 +239,42 @@ TEST(Build, ResetAnswersTheSegment) {
 
 }  // namespace
 }  // namespace brae::tunfwd
+
+namespace brae::tunfwd {
+namespace {
+
+TEST(Build, ResetRefusesIPv6Connections) {
+  // A SYN from 2001:db8::1 port 40000 to 2001:db8::2 port 443.
+  Bytes syn(60);
+  syn[0] = 0x60;
+  syn[5] = 20;
+  syn[6] = kProtoTCP;
+  syn[7] = 64;
+  syn[8] = 0x20, syn[9] = 0x01, syn[10] = 0x0d, syn[11] = 0xb8, syn[23] = 1;
+  syn[24] = 0x20, syn[25] = 0x01, syn[26] = 0x0d, syn[27] = 0xb8, syn[39] = 2;
+  syn[40] = 0x9c, syn[41] = 0x40, syn[42] = 0x01, syn[43] = 0xbb;
+  syn[47] = 7;  // seq 7
+  syn[52] = 0x50;
+  syn[53] = 0x02;
+  const auto reset = BuildTcpReset6(syn);
+  ASSERT_TRUE(reset);
+  const std::span<const std::uint8_t> r(*reset);
+  EXPECT_EQ(r[39], 1) << "back to the sender";
+  EXPECT_EQ(r[23], 2);
+  EXPECT_EQ(r[40], 0x01);
+  EXPECT_EQ(r[41], 0xbb);
+  EXPECT_EQ(r[53], 0x14) << "RST+ACK";
+  EXPECT_EQ(r[51], 8) << "acknowledges the SYN";
+  std::uint32_t pseudo = SumWords(r.subspan(8, 32)) + 20 + kProtoTCP;
+  EXPECT_EQ(Checksum(r.subspan(40), pseudo), 0);
+
+  Bytes rst = syn;
+  rst[53] = 0x04;
+  EXPECT_FALSE(BuildTcpReset6(rst)) << "a reset is never answered";
+  Bytes udp = syn;
+  udp[6] = kProtoUDP;
+  EXPECT_FALSE(BuildTcpReset6(udp));
+}
+
+}  // namespace
+}  // namespace brae::tunfwd

@@ -228,8 +228,13 @@ class LinuxStack final : public Stack {
 
   void handleFrame(std::span<std::uint8_t> frame) {
     const auto header = frame.first(kVnetHeaderSize);
-    auto packet = ParseIpv4(frame.subspan(kVnetHeaderSize));
-    // IPv6 and everything else that is not IPv4 TCP or UDP ends here: the lines carry IPv4 only.
+    const auto ip = frame.subspan(kVnetHeaderSize);
+    if (IpVersion(ip) == 6) {
+      // The lines carry IPv4 only: a TCP connection is refused at once, the rest is dropped.
+      if (auto reset = BuildTcpReset6(ip)) [[maybe_unused]] auto ignored = WritePlain(*reset);
+      return;
+    }
+    auto packet = ParseIpv4(ip);
     if (!packet) return;
     if (packet->IsFragment()) {
       std::optional<Bytes> whole;
