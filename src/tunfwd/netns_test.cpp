@@ -4,92 +4,32 @@
 // Needs root; skips without it.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/core.h"
-#include "core/service.h"
-#include "corehost/platform.h"
-#include "entry/listener.h"
-#include "platform/process.h"
 #include "tunfwd/forwarder.h"
+#include "tunfwd/netns_rig_test.h"
 
 namespace brae::tunfwd {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using testing::InNamespace;
+using testing::kBypassedAddress;
+using testing::kRemoteAddress;
+using testing::kRemoteAddress6;
+using testing::ok;
+using testing::run;
 
-constexpr auto kCommandTimeout = 20s;
-const std::string kRemoteAddress = "10.77.0.2";
 constexpr int kHttpPort = 8080;
 constexpr int kEchoPort = 7777;
 const std::string kBody = "hello through the tunnel\n";
-
-base::Result<platform::ProcessResult> run(const std::string& program, const std::vector<std::string>& args) {
-  return platform::RunHidden(program, args, kCommandTimeout);
-}
-
-bool ok(const std::string& program, const std::vector<std::string>& args) {
-  auto result = run(program, args);
-  return result.ok() && result->exit_code == 0;
-}
-
-// Moves the calling thread into a namespace for its lifetime, and back afterwards.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name)
-      : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int target = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~InNamespace() {
-    if (entered_) ::setns(original_, CLONE_NEWNET);
-    if (original_ >= 0) ::close(original_);
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  int original_;
-  bool entered_ = false;
-};
-
-// A host for the core that does nothing.
-class QuietHost final : public corehost::Host {
- public:
-  base::Error AutoDetectInterfaceControl(std::intptr_t) override { return {}; }
-  void ClearDNSCache() override {}
-  base::Error CloseDefaultInterfaceMonitor(corehost::InterfaceUpdateListener*) override { return {}; }
-  base::Result<int> FindConnectionOwner(int, const std::string&, int, const std::string&, int) override { return -1; }
-  corehost::ifaceIter GetInterfaces() override { return {}; }
-  bool IncludeAllNetworks() override { return false; }
-  std::shared_ptr<corehost::DNSTransport> LocalDNSTransport() override { return nullptr; }
-  base::Result<int> OpenTun(const corehost::TunOptions&) override { return -1; }
-  base::Result<std::string> PackageNameByUid(int) override { return std::string(); }
-  std::optional<corehost::WIFIState> ReadWIFIState() override { return std::nullopt; }
-  base::Error SendNotification(const std::string&, const std::string&) override { return {}; }
-  base::Error StartDefaultInterfaceMonitor(corehost::InterfaceUpdateListener*) override { return {}; }
-  corehost::stringIter SystemCertificates() override { return {}; }
-  base::Result<int> UIDByPackageName(const std::string&) override { return -1; }
-  bool UnderNetworkExtension() override { return false; }
-  bool UsePlatformAutoDetectInterfaceControl() override { return false; }
-  bool UseProcFS() override { return false; }
-  void WriteLog(const std::string&) override {}
-};
 
 // The "remote" servers: a one-answer HTTP server and a UDP echo, on their own thread in the
 // remote namespace.
@@ -120,12 +60,14 @@ class RemoteServers {
   bool ok() const { return ok_; }
 
  private:
+  // Every address of the namespace, IPv4 and IPv6.
   static int listenOn(int type, int port) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, kRemoteAddress.c_str(), &address.sin_addr);
+    const int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
     if (type == SOCK_STREAM && ::listen(fd, 16) != 0) return -1;
     return fd;
@@ -146,7 +88,7 @@ class RemoteServers {
   void serveEcho() const {
     char buffer[65536];
     while (true) {
-      sockaddr_in from{};
+      sockaddr_in6 from{};
       socklen_t size = sizeof from;
       const auto n = ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (n <= 0) return;
@@ -163,49 +105,12 @@ class RemoteServers {
 class TunNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const auto id = std::to_string(::getpid() % 100000);
-    tunNs_ = "brae-tun-" + id;
-    remoteNs_ = "brae-remote-" + id;
-    physical_ = "bphys" + id;
-    const std::string peer = "bpeer" + id;
-    if (!ok("ip", {"netns", "add", tunNs_})) GTEST_SKIP() << "cannot create network namespaces";
-    created_ = true;
-    ASSERT_TRUE(ok("ip", {"netns", "add", remoteNs_}));
-    ASSERT_TRUE(ok("ip", {"link", "add", physical_, "netns", tunNs_, "type", "veth", "peer", "name", peer, "netns",
-                          remoteNs_}));
-    const std::vector<std::vector<std::string>> tun_side{
-        {"link", "set", "lo", "up"},
-        {"addr", "add", "10.77.0.1/24", "dev", physical_},
-        {"link", "set", physical_, "up"},
-        {"route", "add", "default", "via", kRemoteAddress},
-    };
-    for (const auto& args : tun_side) {
-      auto full = std::vector<std::string>{"-n", tunNs_};
-      full.insert(full.end(), args.begin(), args.end());
-      ASSERT_TRUE(ok("ip", full)) << args[0] << " " << args[1];
-    }
-    const std::vector<std::vector<std::string>> remote_side{
-        {"link", "set", "lo", "up"},
-        {"addr", "add", kRemoteAddress + "/24", "dev", peer},
-        {"link", "set", peer, "up"},
-    };
-    for (const auto& args : remote_side) {
-      auto full = std::vector<std::string>{"-n", remoteNs_};
-      full.insert(full.end(), args.begin(), args.end());
-      ASSERT_TRUE(ok("ip", full)) << args[0] << " " << args[1];
+    if (const auto why = ns_.Create(); !why.empty()) {
+      if (::geteuid() != 0 || why == "cannot create network namespaces") GTEST_SKIP() << why;
+      FAIL() << why;
     }
   }
-  void TearDown() override {
-    if (!created_) return;
-    ok("ip", {"netns", "del", tunNs_});
-    ok("ip", {"netns", "del", remoteNs_});
-  }
-
-  std::string tunNs_;
-  std::string remoteNs_;
-  std::string physical_;
-  bool created_ = false;
+  testing::Namespaces ns_;
 };
 
 std::string udpRoundTrip(const std::string& payload) {
@@ -224,64 +129,63 @@ std::string udpRoundTrip(const std::string& payload) {
   return answer;
 }
 
+// curl with no proxy, whatever the environment says; the exit code and the body.
+std::pair<int, std::string> fetch(const std::string& host) {
+  auto result = run("curl", {"-s", "--noproxy", "*", "-m", "10", "http://" + host + ":" + std::to_string(kHttpPort) + "/"});
+  if (!result.ok()) return {-1, result.error().Text()};
+  return {result->exit_code, result->output};
+}
+
 std::string rules() {
   auto result = run("ip", {"rule", "show"});
   return result.ok() ? result->output : "";
 }
 
 TEST_F(TunNamespaces, UnmodifiedApplicationsReachTheRemoteThroughTheForwarder) {
-  const RemoteServers remote(remoteNs_);
+  const RemoteServers remote(ns_.remote);
   ASSERT_TRUE(remote.ok());
-  const InNamespace inside(tunNs_);
+  const InNamespace inside(ns_.tun);
   ASSERT_TRUE(inside.entered());
 
-  // The node side: a core with a SOCKS5 inbound whose outbound leaves by the physical interface.
-  const auto config = json{{"log", {{"level", "error"}}},
-                           {"inbounds", json::array({json{{"type", "socks"},
-                                                          {"tag", "in"},
-                                                          {"listen", "127.0.0.1"},
-                                                          {"listen_port", 0}}})},
-                           {"outbounds", json::array({json{{"type", "direct"},
-                                                           {"tag", "out"},
-                                                           {"bind_interface", physical_}}})}}
-                          .dump();
-  auto service = core::Core().NewService(config, std::make_shared<QuietHost>());
-  ASSERT_TRUE(service.ok()) << service.error().Text();
-  ASSERT_FALSE((*service)->Start());
-  auto listener = entry::Listener::Listen(0);
-  ASSERT_TRUE(listener.ok());
-  ASSERT_FALSE((*listener)->SetUpstream(static_cast<core::Service&>(**service).InboundPort(0)));
+  testing::NodeSide node;
+  ASSERT_EQ(node.Start(ns_.physical), "");
+  auto& listener = *node.listener;
 
-  auto forwarder = Forwarder::Open((*listener)->Port(), {"192.0.2.0/24", "localhost"});
+  ASSERT_EQ(fetch("[" + kRemoteAddress6 + "]"), std::make_pair(0, kBody)) << "IPv6 works without the tunnel";
+
+  auto forwarder = Forwarder::Open(listener.Port(), {"10.78.0.0/24", "localhost"});
   ASSERT_TRUE(forwarder.ok()) << forwarder.error().Text();
-  EXPECT_NE(rules().find("192.0.2.0/24"), std::string::npos);
+  EXPECT_NE(rules().find("10.78.0.0/24"), std::string::npos);
+  listener.Take();
 
   // The server is on the physical interface's own network: only the tunnel's rules send the
   // application there through the adapter.
-  auto fetched = run("curl", {"-s", "--noproxy", "*", "-m", "15", "http://" + kRemoteAddress + ":" +
-                                                                      std::to_string(kHttpPort) + "/"});
-  ASSERT_TRUE(fetched.ok()) << fetched.error().Text();
-  EXPECT_EQ(fetched->exit_code, 0);
-  EXPECT_EQ(fetched->output, kBody);
-  const auto counters = (*listener)->Take();
-  EXPECT_GE(counters.Conns, 1) << "the flow went through the entry port";
+  EXPECT_EQ(fetch(kRemoteAddress), std::make_pair(0, kBody));
+  EXPECT_EQ(listener.Take().Conns, 1) << "the flow went through the entry port";
+
+  EXPECT_EQ(fetch(kBypassedAddress), std::make_pair(0, kBody));
+  EXPECT_EQ(listener.Take().Conns, 0) << "a bypassed prefix goes direct";
 
   EXPECT_EQ(udpRoundTrip("ping"), "ping");
   // A datagram larger than the adapter's MTU arrives in fragments.
   const std::string large(3000, 'x');
   EXPECT_EQ(udpRoundTrip(large), large);
 
+  // IPv6 does not go around the tunnel: the connection is refused at once (curl: 7).
+  EXPECT_EQ(fetch("[" + kRemoteAddress6 + "]").first, 7);
   // A port the remote does not serve: refused at once, through the tunnel.
-  auto refused = run("curl", {"-s", "--noproxy", "*", "-m", "15", "http://" + kRemoteAddress + ":9/"});
+  auto refused = run("curl", {"-s", "--noproxy", "*", "-m", "10", "http://" + kRemoteAddress + ":9/"});
   ASSERT_TRUE(refused.ok());
   EXPECT_NE(refused->exit_code, 0);
+  EXPECT_NE(refused->exit_code, 28) << "not a timeout";
 
   EXPECT_FALSE((*forwarder)->Close());
   EXPECT_FALSE(ok("ip", {"link", "show", "Brae"})) << "the adapter is gone";
   EXPECT_EQ(rules().find("lookup 2022"), std::string::npos);
-  EXPECT_EQ(rules().find("192.0.2.0/24"), std::string::npos);
-  [[maybe_unused]] auto closed_listener = (*listener)->Close();
-  [[maybe_unused]] auto closed_service = (*service)->Close();
+  EXPECT_EQ(rules().find("10.78.0.0/24"), std::string::npos);
+  listener.Take();
+  EXPECT_EQ(fetch(kRemoteAddress), std::make_pair(0, kBody));
+  EXPECT_EQ(listener.Take().Conns, 0) << "direct again";
 }
 
 }  // namespace

@@ -257,9 +257,9 @@ class LinuxStack final : public Stack {
     if (packet.protocol == kProtoUDP) handleUdp(packet);
   }
 
+  // The header and the rewritten packet lie one after the other in the read buffer.
   void writeFrame(std::span<const std::uint8_t> header, const Ipv4Packet& packet) {
-    Bytes frame(header.begin(), header.end());
-    frame.insert(frame.end(), packet.bytes.begin(), packet.bytes.end());
+    const std::span<const std::uint8_t> frame(header.data(), header.size() + packet.bytes.size());
     [[maybe_unused]] auto ignored = device_.Write(frame);
   }
 
