@@ -123,18 +123,16 @@ class LinuxTun final : public Device {
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> frame) override {
     while (true) {
-      std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return sysError("poll");
-      }
-      if (fds[1].revents != 0) return std::size_t{0};
+      // Frames come in bursts: read until none is left, and only then wait.
       const auto n = ::read(fd_.get(), frame.data(), frame.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return sysError("read");
+      if (n > 0) {
+        if (interrupted_.load()) return std::size_t{0};
+        return static_cast<std::size_t>(n);
       }
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return sysError("read");
+      std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return sysError("poll");
+      if (fds[1].revents != 0) return std::size_t{0};
     }
   }
 
@@ -145,6 +143,7 @@ class LinuxTun final : public Device {
   }
 
   void Interrupt() override {
+    interrupted_.store(true);
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
   }
@@ -186,6 +185,7 @@ class LinuxTun final : public Device {
   Fd fd_;
   Fd wake_;
   const bool ipv6_;
+  std::atomic<bool> interrupted_{false};
   std::mutex closeMu_;
   bool closed_ = false;   // guarded by closeMu_
   bool routesUp_ = false;

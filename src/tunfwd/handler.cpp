@@ -15,7 +15,7 @@ const char* const kErrCannotDeliver = "tunfwd: udp flow cannot deliver packets";
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 32 * 1024;
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 class EntryStream final : public Duplex {
  public:
