@@ -2,6 +2,7 @@
 // The virtual adapter: created with the forwarder's settings, started (link, routes, DNS),
 // read and written one packet at a time, and closed, which undoes everything it set up.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,8 @@ class Device {
   virtual ~Device() = default;
   // Link up, routes, DNS.
   virtual base::Error Start() = 0;
-  // Blocks until a frame arrives or Interrupt() is called (then 0).
-  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> frame) = 0;
+  // Blocks until a frame arrives (its size), `wait` passes or Interrupt() is called (0).
+  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> frame, std::chrono::milliseconds wait) = 0;
   virtual base::Error Write(std::span<const std::uint8_t> frame) = 0;
   // Makes the pending and every later Read return 0.
   virtual void Interrupt() = 0;

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 constexpr const char* kTable = "2022";
 constexpr const char* kExcludedPriority = "9000";
 constexpr const char* kCapturePriority = "9001";
+// Our rules carry this routing protocol number, so that cleaning up never takes anyone else's.
+constexpr const char* kRuleProtocol = "201";
 constexpr auto kCommandTimeout = 10s;
 // At most this many rules of one priority are removed when cleaning up.
 constexpr int kMaxRules = 1024;
@@ -49,8 +51,19 @@ base::Error ip(const std::vector<std::string>& args) {
 }
 
 void removeRules(const char* family, const char* priority) {
-  for (int i = 0; i < kMaxRules && ip({family, "rule", "del", "priority", priority}).ok(); ++i) {
+  for (int i = 0; i < kMaxRules && ip({family, "rule", "del", "priority", priority, "protocol", kRuleProtocol}).ok();
+       ++i) {
   }
+}
+
+// systemd-resolved serves the initial network namespace and knows links by index; in any
+// other namespace an index could name one of its links.
+bool inInitialNamespace() {
+  std::error_code own_error;
+  std::error_code init_error;
+  const auto own = std::filesystem::read_symlink("/proc/thread-self/ns/net", own_error);
+  const auto init = std::filesystem::read_symlink("/proc/1/ns/net", init_error);
+  return !own_error && !init_error && own == init;
 }
 
 bool ipv6Enabled() {
@@ -92,37 +105,24 @@ class LinuxTun final : public Device {
   }
 
   base::Error Start() override {
-    const auto& name = settings_.name;
-    if (auto err = ip({"link", "set", "dev", name, "up"})) return err;
+    if (auto err = ip({"link", "set", "dev", settings_.name, "up"})) return err;
     if (!settings_.autoRoute) return {};
-    // Left over by a process that ended without closing.
-    removeRules("-4", kExcludedPriority);
-    removeRules("-4", kCapturePriority);
-    removeRules("-6", kExcludedPriority);
-    removeRules("-6", kCapturePriority);
+    removeAllRules();  // left over by a process that ended without closing
     routesUp_ = true;
-    if (auto err = ip({"-4", "route", "replace", "default", "dev", name, "table", kTable})) return err;
-    for (const auto& prefix : settings_.excluded) {
-      if (auto err = ip({"-4", "rule", "add", "to", prefix.String(), "lookup", "main", "priority", kExcludedPriority})) {
-        return err;
-      }
-    }
-    if (auto err = ip({"-4", "rule", "add", "lookup", kTable, "priority", kCapturePriority})) return err;
+    std::vector<std::string> excluded;
+    for (const auto& prefix : settings_.excluded) excluded.push_back(prefix.String());
+    if (auto err = capture("-4", excluded)) return err;
+    // IPv6 is not carried, but it must not leave around the tunnel either: it goes into the
+    // adapter too, where the stack refuses it.
     if (ipv6_) {
-      // IPv6 is not carried, but it must not leave around the tunnel either: it goes into the
-      // adapter too, where the stack refuses it.
-      if (auto err = ip({"-6", "route", "replace", "default", "dev", name, "table", kTable})) return err;
-      for (const char* range : kIpv6LinkRanges) {
-        if (auto err = ip({"-6", "rule", "add", "to", range, "lookup", "main", "priority", kExcludedPriority})) return err;
-      }
-      if (auto err = ip({"-6", "rule", "add", "lookup", kTable, "priority", kCapturePriority})) return err;
+      if (auto err = capture("-6", {std::begin(kIpv6LinkRanges), std::end(kIpv6LinkRanges)})) return err;
     }
     setDns();
     return {};
   }
 
-  base::Result<std::size_t> Read(std::span<std::uint8_t> frame) override {
-    while (true) {
+  base::Result<std::size_t> Read(std::span<std::uint8_t> frame, std::chrono::milliseconds wait) override {
+    for (bool waited = false;; waited = true) {
       // Frames come in bursts: read until none is left, and only then wait.
       const auto n = ::read(fd_.get(), frame.data(), frame.size());
       if (n > 0) {
@@ -130,8 +130,9 @@ class LinuxTun final : public Device {
         return static_cast<std::size_t>(n);
       }
       if (n < 0 && errno != EINTR && errno != EAGAIN) return sysError("read");
+      if (waited) return std::size_t{0};
       std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}}};
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return sysError("poll");
+      if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) return sysError("poll");
       if (fds[1].revents != 0) return std::size_t{0};
     }
   }
@@ -152,12 +153,7 @@ class LinuxTun final : public Device {
     std::lock_guard lock(closeMu_);
     if (closed_) return {};
     closed_ = true;
-    if (routesUp_) {
-      removeRules("-4", kExcludedPriority);
-      removeRules("-4", kCapturePriority);
-      removeRules("-6", kExcludedPriority);
-      removeRules("-6", kCapturePriority);
-    }
+    if (routesUp_) removeAllRules();
     if (dnsSet_) [[maybe_unused]] auto ignored = platform::RunHidden("resolvectl", {"revert", settings_.name}, kCommandTimeout);
     // The adapter is not persistent: closing it removes the link with its addresses and the
     // routes through it.
@@ -168,10 +164,30 @@ class LinuxTun final : public Device {
   std::size_t HeaderSize() const override { return kVnetHeaderSize; }
 
  private:
+  // The adapter's table with its default route; the excluded ranges look up the main table,
+  // everything else the adapter's.
+  base::Error capture(const char* family, const std::vector<std::string>& excluded) const {
+    if (auto err = ip({family, "route", "replace", "default", "dev", settings_.name, "table", kTable})) return err;
+    for (const auto& range : excluded) {
+      if (auto err = ip({family, "rule", "add", "to", range, "lookup", "main", "priority", kExcludedPriority,
+                         "protocol", kRuleProtocol})) {
+        return err;
+      }
+    }
+    return ip({family, "rule", "add", "lookup", kTable, "priority", kCapturePriority, "protocol", kRuleProtocol});
+  }
+
+  static void removeAllRules() {
+    for (const char* family : {"-4", "-6"}) {
+      removeRules(family, kExcludedPriority);
+      removeRules(family, kCapturePriority);
+    }
+  }
+
   // Where systemd-resolved runs, the adapter gets its resolvers and becomes the route for
   // every name; without it the system's resolvers are used (and reached through the tunnel).
   void setDns() {
-    if (settings_.dns.empty()) return;
+    if (settings_.dns.empty() || !inInitialNamespace()) return;
     std::vector<std::string> args{"dns", settings_.name};
     args.insert(args.end(), settings_.dns.begin(), settings_.dns.end());
     auto run = platform::RunHidden("resolvectl", args, kCommandTimeout);

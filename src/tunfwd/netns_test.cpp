@@ -188,5 +188,19 @@ TEST_F(TunNamespaces, UnmodifiedApplicationsReachTheRemoteThroughTheForwarder) {
   EXPECT_EQ(listener.Take().Conns, 0) << "direct again";
 }
 
+TEST_F(TunNamespaces, AFailedOpenLeavesNothingBehind) {
+  const InNamespace inside(ns_.tun);
+  ASSERT_TRUE(inside.entered());
+  // Another link already has the adapter's name.
+  ASSERT_TRUE(ok("ip", {"link", "add", "Brae", "type", "bridge"}));
+  auto forwarder = Forwarder::Open(1080, {"10.78.0.0/24"});
+  EXPECT_FALSE(forwarder.ok());
+  EXPECT_EQ(rules().find("lookup 2022"), std::string::npos);
+  EXPECT_EQ(rules().find("10.78.0.0/24"), std::string::npos);
+  auto link = run("ip", {"-d", "link", "show", "Brae"});
+  ASSERT_TRUE(link.ok());
+  EXPECT_NE(link->output.find("bridge"), std::string::npos) << "the other link is left alone";
+}
+
 }  // namespace
 }  // namespace brae::tunfwd

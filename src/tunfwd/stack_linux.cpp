@@ -26,6 +26,8 @@ constexpr std::size_t kFrameBufferSize = kVnetHeaderSize + 65536;
 // Datagrams of a UDP flow held while its association is being made.
 constexpr std::size_t kMaxPendingDatagrams = 64;
 constexpr int kAcceptBacklog = 1024;
+// How often ended TCP flows, idle UDP flows and stale fragments are looked for.
+constexpr std::chrono::milliseconds kExpiryPeriod{1000};
 
 base::Error sysError(std::string_view what) { return base::Errorf("tunfwd: %s: %s", what, std::strerror(errno)); }
 
@@ -216,10 +218,10 @@ class LinuxStack final : public Stack {
     Bytes buffer(kFrameBufferSize);
     auto last_expiry = Clock::now();
     while (!closing_.load()) {
-      auto got = device_.Read(buffer);
-      if (!got.ok() || *got == 0) return;
+      auto got = device_.Read(buffer, kExpiryPeriod);
+      if (!got.ok()) return;
       if (*got > kVnetHeaderSize) handleFrame(std::span<std::uint8_t>(buffer).first(*got));
-      if (Clock::now() - last_expiry >= std::chrono::seconds(1)) {
+      if (Clock::now() - last_expiry >= kExpiryPeriod) {
         expire();
         last_expiry = Clock::now();
       }
