@@ -24,6 +24,8 @@ if [[ "${1:-}" == windows ]]; then
   packages+=(
     g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 libz-mingw-w64-dev
     wine wine64 xvfb xauth
+    # the end-to-end wine test reads the state document with jq
+    jq curl
     # the tray test's screenshots
     imagemagick x11-apps
     # building the Debian source packages
