@@ -13,6 +13,10 @@ brae=$1 sandbox=$2 keys=$3 rounds=${4:-100} budget=${5:-900}
 
 windows=false
 [[ "$brae" == *.exe ]] && windows=true
+if [[ ! -x "$sandbox" ]]; then
+  echo "SKIP: no Linux sandbox at $sandbox"
+  exit 77
+fi
 if $windows; then
   command -v wine >/dev/null || { echo "SKIP: no wine"; exit 77; }
 else
