@@ -2,6 +2,7 @@
 # Installs what the Linux build and its tests need, from Debian's packages only.
 #   install-deps.sh            the Linux build and its tests
 #   install-deps.sh windows    also the Windows cross build and its tests under wine
+#   install-deps.sh fuzz       also clang and libFuzzer for scripts/fuzz.sh
 # Idempotent: packages already present are left alone and apt is not asked at all.
 set -euo pipefail
 
@@ -23,11 +24,16 @@ if [[ "${1:-}" == windows ]]; then
   packages+=(
     g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 libz-mingw-w64-dev
     wine wine64 xvfb xauth
+    # the end-to-end wine test reads the state document with jq
+    jq curl
     # the tray test's screenshots
     imagemagick x11-apps
     # building the Debian source packages
     dpkg-dev make perl googletest
   )
+fi
+if [[ "${1:-}" == fuzz ]]; then
+  packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 fi
 
 missing=()

@@ -6,6 +6,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export BRAE_WINDOWS_BUILD_DIR=${BRAE_WINDOWS_BUILD_DIR:-build-windows}
 
+# wine_e2e drives brae.exe against the Linux sandbox: the newest one a Linux build here made
+# (scripts/test.sh's sanitizer build in CI, or the optimised build/), else one built in build/.
+linux_sandbox() {
+  local found
+  found=$(ls -t {build-address-undefined,build}/tools/sandbox/brae-sandbox 2>/dev/null | head -n 1 || true)
+  if [[ -z "$found" ]]; then
+    echo "test-windows: building the Linux sandbox in build/ for the end-to-end test" >&2
+    bash scripts/install-deps.sh >&2
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build --target brae-sandbox >&2
+    found=build/tools/sandbox/brae-sandbox
+  fi
+  echo "$PWD/$found"
+}
+if [[ "${BRAE_WINDOWS_QUIC:-ON}" == ON && -z "${BRAE_LINUX_SANDBOX:-}" ]]; then
+  BRAE_LINUX_SANDBOX=$(linux_sandbox)
+  export BRAE_LINUX_SANDBOX
+fi
+
 bash scripts/build-windows.sh
 
 wine_home=$(mktemp -d)

@@ -181,6 +181,20 @@ timed() {  # timed <name> <command...>: runs the command, says how long it took
   say "built $name in $((SECONDS - began)) s"
 }
 
+# once <library> <command...>: runs the command unless an earlier run of this recipe finished
+# it, so a run that failed part way (the QUIC set takes half an hour) continues after the
+# libraries it installed.
+once() {
+  local marker="$prefix/.built-$1"
+  shift
+  if [[ -f "$marker" ]]; then
+    say "already built: ${marker##*/.built-}"
+    return
+  fi
+  "$@"
+  touch "$marker"
+}
+
 # Makes an autotools build system anew (for Debian's patches to its build files).
 regenerate() { (cd "$1" && GTKDOCIZE=echo autoreconf -fi >&2); }
 
@@ -194,24 +208,24 @@ autotools_build() {
     make -j"$jobs" >&2 && make install >&2)
 }
 
-build_quic() {
-  cd "$work/src"
-  ensure_deb_src
-  ensure_quic_tools
-  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
-  export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
-
+quic_gmp() {
   # Debian's patch to gmp's build files (its manual is not in the source) needs them made anew.
   fetch_patched gmp "$gmp_version" "$work/gmp"
   timed "gmp's build files" regenerate "$work/gmp"
   timed gmp autotools_build "$work/gmp"
+}
 
+quic_nettle() {
   fetch_patched nettle "$nettle_version" "$work/nettle"
   timed nettle autotools_build "$work/nettle" --disable-documentation --disable-openssl
+}
 
+quic_libtasn1() {
   fetch_patched libtasn1-6 "$libtasn1_version" "$work/libtasn1"
   timed libtasn1 autotools_build "$work/libtasn1" --disable-doc --disable-valgrind-tests
+}
 
+quic_gnutls() {
   # Debian's patches change GnuTLS's build files, so its build system is made anew; gettext's
   # own macros replace the bundled ones that clash with them.
   fetch_patched gnutls28 "$gnutls_version" "$work/gnutls"
@@ -235,23 +249,34 @@ void *__imp_gnutls_strdup = &gnutls_strdup;
 C
   $triple-gcc-posix -O2 -c "$work/gnutls-imp.c" -o "$work/gnutls-imp.o"
   $triple-ar r "$prefix/lib/libgnutls.a" "$work/gnutls-imp.o"
+}
 
+quic_libsodium() {
+  # Debian's libsodium source is the project's git tree: no configure script until made.
   fetch_patched libsodium "$libsodium_version" "$work/libsodium"
+  timed "libsodium's build files" regenerate "$work/libsodium"
   timed libsodium autotools_build "$work/libsodium" --disable-ssp
+}
 
-  local cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
-    -DBRAE_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
-    -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF)
+# cmake_library <name> <source dir> <cmake options...>: a static cross build into $prefix.
+cmake_library() {
+  local name=$1 dir=$2
+  shift 2
+  timed "$name" bash -c 'cmake -S "$1" -B "$1/build" "${@:3}" >&2 &&
+    cmake --build "$1/build" -j"$2" >&2 && cmake --install "$1/build" >&2' _ "$dir" "$jobs" \
+    -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DBRAE_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF "$@"
+}
+
+quic_nghttp3() {
   fetch_patched nghttp3 "$nghttp3_version" "$work/nghttp3"
-  timed nghttp3 bash -c 'cmake -S "$1" -B "$1/build" "${@:2}" -DENABLE_LIB_ONLY=ON >&2 &&
-    cmake --build "$1/build" >&2 && cmake --install "$1/build" >&2' _ "$work/nghttp3" \
-    "${cmake_cross[@]}"
+  cmake_library nghttp3 "$work/nghttp3" -DENABLE_LIB_ONLY=ON
+}
 
+quic_ngtcp2() {
   fetch_patched ngtcp2 "$ngtcp2_version" "$work/ngtcp2"
-  timed ngtcp2 bash -c 'cmake -S "$1" -B "$1/build" "${@:2}" -DENABLE_OPENSSL=OFF \
-    -DENABLE_GNUTLS=ON -DBUILD_TESTING=OFF >&2 &&
-    cmake --build "$1/build" >&2 && cmake --install "$1/build" >&2' _ "$work/ngtcp2" \
-    "${cmake_cross[@]}"
+  cmake_library ngtcp2 "$work/ngtcp2" -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=ON -DBUILD_TESTING=OFF
   # The pkg-config files name the libraries without the _static suffix CMake gave them.
   local static
   for static in "$prefix"/lib/lib*_static.a; do
@@ -259,8 +284,21 @@ C
   done
 }
 
+build_quic() {
+  cd "$work/src"
+  ensure_deb_src
+  ensure_quic_tools
+  export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
+  export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
+  local library
+  for library in gmp nettle libtasn1 gnutls libsodium nghttp3 ngtcp2; do
+    once "$library" "quic_$library"
+  done
+}
+
 work=$cache/work-$stamp
-rm -rf "$prefix" "$work"
+# The base set starts afresh; the QUIC set keeps what a failed run of the same recipe finished.
+[[ "$set_name" == base ]] && rm -rf "$prefix" "$work"
 mkdir -p "$prefix/include" "$prefix/lib" "$work/src"
 started=$SECONDS
 "build_$set_name"

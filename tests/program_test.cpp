@@ -135,6 +135,8 @@ TEST_F(ProgramTest, ServesTheStateBehindTheGuardAndEndsOnInterrupt) {
   const std::vector<Refusal> refusals = {
       {"GET", "/api/connect", {}, 403, "this needs a POST\n"},
       {"GET", "/api/state", {{"Host", "192.168.1.2:19731"}}, 403, "not addressed to this computer\n"},
+      {"GET", "/api/state", {{"Host", "127.0.0.1:19731"}, {"Host", "127.0.0.1:19731"}}, 400,
+       "more than one Host header\n"},
       {"GET", "/api/state", {{"Sec-Fetch-Site", "cross-site"}}, 403, "request from another site\n"},
       {"POST", "/api/connect", {{"Origin", "null"}}, 403, "request from another origin\n"},
       {"PUT", "/api/state", {}, 403, "method not allowed\n"},
@@ -157,6 +159,11 @@ TEST_F(ProgramTest, ServesTheStateBehindTheGuardAndEndsOnInterrupt) {
     EXPECT_EQ(answer->status, r.status) << r.method << " " << r.path;
     EXPECT_EQ(answer->body, r.body) << r.method << " " << r.path;
   }
+
+  // A body far beyond anything the page sends is refused before it is read.
+  const auto huge = control.Post("/api/line", std::string(5 << 20, ' '), "application/json");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
 
   // The keep-alive connection above stays open; the server must still stop within its grace.
   brae->Signal(SIGINT);

@@ -27,12 +27,21 @@
 namespace brae::app {
 namespace {
 
+// On Windows a start opens the TUN adapter first. On Linux, the workbench, the adapter would
+// capture the whole network namespace of the machine, so it is opened only when asked for.
+#ifdef _WIN32
+constexpr bool kTunByDefault = true;
+#else
+constexpr bool kTunByDefault = false;
+#endif
+
 struct Flags {
   std::string api;
   bool window = true;
   std::string mirror;
   std::string apis;
   std::string reportEvery;
+  bool tun = kTunByDefault;
 };
 
 // The seconds of -report-every: a whole number from 0 to a day.
@@ -57,6 +66,8 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
   set.String(&flags.reportEvery, "report-every", "0",
              "development: seconds between usage reports, whatever the control plane asks, and "
              "at most between looks at the control-plane origins; 0 keeps their pace");
+  set.Bool(&flags.tun, "tun", kTunByDefault,
+           "open the TUN adapter when connecting (as administrator); the system proxy when off or when it fails");
   const auto parsed = set.Parse(args);
   switch (parsed.outcome) {
     case base::FlagSet::Outcome::kOk:
@@ -117,6 +128,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const std::shared_ptr<App> app = std::move(made).value();
+  if (!flags.tun) {
+    app->routes.openTun = [](int, const std::vector<std::string>&) -> base::Result<std::unique_ptr<Forwarder>> {
+      return base::Error("tunfwd: the tunnel adapter is switched off (-tun=false)");
+    };
+  }
   app->remote = settings;
   {
     std::lock_guard lock(app->mu);

@@ -14,6 +14,9 @@
 
 namespace brae::app::testing {
 
+// Thrown by a write when the store's writesBeforeDeath runs out.
+struct ProcessDied {};
+
 // The values of one key; keys opened by the backend all see the same store.
 struct ProxyStore {
   std::mutex mu;
@@ -21,6 +24,9 @@ struct ProxyStore {
   std::set<std::string> failingWrites;  // value names whose writes fail
   bool openFails = false;
   int writes = 0;
+  // When not negative: writes left before the process "dies" (the write throws ProcessDied
+  // instead of happening), for tests of an end at any point.
+  int writesBeforeDeath = -1;
   int refreshes = 0;
 
   std::optional<std::uint32_t> dword(const std::string& name) {
@@ -59,6 +65,7 @@ class FakeProxyKey final : public winProxyKey {
   base::Error SetStringValue(const std::string& name, const std::string& value) override { return put(name, value); }
   base::Error DeleteValue(const std::string& name) override {
     std::lock_guard lock(store_->mu);
+    dieIfDue();
     ++store_->writes;
     if (store_->failingWrites.count(name) != 0) return base::Error("fake: write refused");
     return store_->values.erase(name) == 1 ? base::Error() : base::Error("fake: no value");
@@ -67,10 +74,15 @@ class FakeProxyKey final : public winProxyKey {
  private:
   base::Error put(const std::string& name, std::variant<std::uint32_t, std::string> value) {
     std::lock_guard lock(store_->mu);
+    dieIfDue();
     ++store_->writes;
     if (store_->failingWrites.count(name) != 0) return base::Error("fake: write refused");
     store_->values[name] = std::move(value);
     return {};
+  }
+  void dieIfDue() {
+    if (store_->writesBeforeDeath == 0) throw ProcessDied{};
+    if (store_->writesBeforeDeath > 0) --store_->writesBeforeDeath;
   }
 
   std::shared_ptr<ProxyStore> store_;

@@ -33,6 +33,7 @@ TEST(Guard, ForeignTable) {
       {.name = "empty host", .host = "", .want = "not addressed to this computer"},
       {.name = "same-site", .fetch_site = "same-site", .want = "request from another site"},
       {.name = "cross-site", .fetch_site = "cross-site", .want = "request from another site"},
+      {.name = "empty fetch site", .fetch_site = "", .want = "request from another site"},
       {.name = "typed address", .fetch_site = "none"},
       {.name = "same origin", .fetch_site = "same-origin"},
       {.name = "origin null", .origin = "null", .want = "request from another origin"},

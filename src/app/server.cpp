@@ -29,6 +29,8 @@ using httplib::Response;
 using nlohmann::json;
 
 constexpr time_t kKeepAliveSeconds = 1;  // so a shutdown meets its grace
+// The page sends small JSON documents; nothing it posts comes near this.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 const std::string* optionalHeader(const Request& req, const char* name) {
   const auto found = req.headers.find(name);
@@ -129,7 +131,14 @@ ControlServer::ControlServer(std::shared_ptr<App> app) : impl_(std::make_unique<
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 #endif
   });
+  server.set_payload_max_length(kMaxBodyBytes);
   server.set_pre_routing_handler([](const Request& req, Response& res) {
+    // Two Host headers make the guard's check ambiguous: which one did a proxy or cache read?
+    if (req.get_header_value_count("Host") > 1) {
+      plainError(res, 400, "more than one Host header");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (auto refusal = foreignRequest(req); !refusal.empty()) {
       plainError(res, 403, refusal);
       // The refused request's body is never read, so the connection cannot carry another.

@@ -75,14 +75,20 @@ std::optional<winProxyRecord> loadWinProxy(const std::filesystem::path& path) {
   const auto port = integerMember(*record, "port", std::numeric_limits<int>::max());
   if (!port || *port <= 0) return std::nullopt;
   loaded.Port = static_cast<int>(*port);
+  if (const auto* writing = base::FindMember(*record, "writing"); writing != nullptr && !writing->is_null()) {
+    if (!writing->is_boolean()) return std::nullopt;
+    loaded.Writing = writing->get<bool>();
+  }
   return loaded;
 }
 
-void storeWinProxy(const std::filesystem::path& path, const winProxy& before, int port) {
+void storeWinProxy(const std::filesystem::path& path, const winProxy& before, int port, bool writing) {
   nlohmann::ordered_json saved = {{"enable", before.Enable}};
   if (before.Server) saved["server"] = *before.Server;
   if (before.Override) saved["override"] = *before.Override;
-  const nlohmann::ordered_json record = {{"before", saved}, {"port", port}};
+  nlohmann::ordered_json record = {{"before", saved}, {"port", port}};
+  // Only while changing, so that a settled backup keeps its usual form.
+  if (writing) record["writing"] = true;
   [[maybe_unused]] const auto ignored = base::WriteFileAtomic(path, base::EncodeJSON(record));
 }
 
@@ -92,26 +98,38 @@ base::Error takeWinProxy(winProxyKey& key, const std::filesystem::path& path, in
   // be our own by now.
   const auto earlier = loadWinProxy(path);
   const winProxy before = earlier ? earlier->Before : readWinProxy(key);
-  storeWinProxy(path, before, port);
+  // Several writes, none of them atomic with the others (on Linux even one value is several):
+  // a process that ends among them must leave a backup that says so.
+  storeWinProxy(path, before, port, true);
   if (auto err = key.SetDWordValue(kEnable, 1)) return err;
   if (auto err = key.SetStringValue(kServer, ourServer(port))) return err;
   [[maybe_unused]] const auto ignored = key.SetStringValue(kOverride, override_text);
+  storeWinProxy(path, before, port);
   return {};
 }
 
 bool giveBackWinProxy(winProxyKey& key, const std::filesystem::path& path) {
   const auto backup = loadWinProxy(path);
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  if (!backup) return false;
-  const winProxy live = readWinProxy(key);
-  // Switched off by the user or another program meanwhile: theirs now.
-  if (live.Enable == 0 || !live.Server) return true;
-  // Pointed somewhere else meanwhile: theirs too.
-  if (*live.Server != ourServer(backup->Port)) return true;
+  if (!backup) {
+    std::filesystem::remove(path, ignored);
+    return false;
+  }
+  if (!backup->Writing) {
+    const winProxy live = readWinProxy(key);
+    // Switched off by the user or another program meanwhile, or pointed somewhere else:
+    // theirs now.
+    if (live.Enable == 0 || !live.Server || *live.Server != ourServer(backup->Port)) {
+      std::filesystem::remove(path, ignored);
+      return true;
+    }
+  }
+  // The backup goes only once every value is back, so that an end half-way is repaired too.
+  storeWinProxy(path, backup->Before, backup->Port, true);
   [[maybe_unused]] const auto enable_err = key.SetDWordValue(kEnable, backup->Before.Enable);
   [[maybe_unused]] const auto server_err = putWinProxyString(key, kServer, backup->Before.Server);
   [[maybe_unused]] const auto override_err = putWinProxyString(key, kOverride, backup->Before.Override);
+  std::filesystem::remove(path, ignored);
   return true;
 }
 

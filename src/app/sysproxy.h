@@ -33,19 +33,22 @@ struct winProxy {
 struct winProxyRecord {
   winProxy Before;
   int Port = 0;  // the entry port this program wrote into ProxyServer
+  // Set while the setting is being changed (taken or given back). A backup found in this state
+  // means the process ended half-way: the live values are a mix, and only the user's are right.
+  bool Writing = false;
 };
 
 winProxy readWinProxy(winProxyKey& key);
 // The backup when it parses and names a port above 0.
 std::optional<winProxyRecord> loadWinProxy(const std::filesystem::path& path);
 // Writes the backup; failures are ignored.
-void storeWinProxy(const std::filesystem::path& path, const winProxy& before, int port);
+void storeWinProxy(const std::filesystem::path& path, const winProxy& before, int port, bool writing = false);
 // Saves the user's values (those of an earlier backup when there is one) and points the
 // setting at 127.0.0.1:port.
 base::Error takeWinProxy(winProxyKey& key, const std::filesystem::path& path, int port,
                          const std::string& override_text);
-// Restores the saved values if the setting is still ours and removes the backup; false when
-// there was no valid backup.
+// Restores the saved values if the setting is still ours (or was left half-written) and then
+// removes the backup; false when there was no valid backup.
 bool giveBackWinProxy(winProxyKey& key, const std::filesystem::path& path);
 // Writes a text value, or deletes the value when it is absent.
 base::Error putWinProxyString(winProxyKey& key, const std::string& name, const std::optional<std::string>& value);

@@ -133,10 +133,14 @@ TEST_F(SysProxyTest, LoadTable) {
     std::string text;
     std::optional<int> port;  // nullopt: not a valid backup
     winProxy before;
+    bool writing = false;
   };
   const std::vector<Case> cases = {
       {R"({"before":{"enable":1,"server":"s","override":""},"port":41000})", 41000, {1, "s", ""}},
       {R"({"port":5})", 5, {}},
+      {R"({"port":5,"writing":true})", 5, {}, true},
+      {R"({"port":5,"writing":null})", 5, {}},
+      {R"({"port":5,"writing":1})", std::nullopt, {}},
       {R"({"Before":{"Enable":2,"Server":null},"PORT":7})", 7, {2, std::nullopt, std::nullopt}},
       {R"({"before":{"enable":1},"port":0})", std::nullopt, {}},
       {R"({"before":{"enable":1}})", std::nullopt, {}},
@@ -156,6 +160,7 @@ TEST_F(SysProxyTest, LoadTable) {
     if (!loaded) continue;
     EXPECT_EQ(loaded->Port, *c.port) << c.text;
     EXPECT_EQ(loaded->Before, c.before) << c.text;
+    EXPECT_EQ(loaded->Writing, c.writing) << c.text;
   }
   std::filesystem::remove(backup);
   EXPECT_FALSE(loadWinProxy(backup));
@@ -232,6 +237,37 @@ TEST_F(SysProxyTest, CrashLeftSettingIsRepairedAtStart) {
   next_run.recoverSystemProxy();
   EXPECT_EQ(store->writes, writes);
   EXPECT_EQ(store->refreshes, 2);
+}
+
+// The process may end between any two writes of taking or giving back the setting; the next
+// start must still give the user's values back.
+TEST_F(SysProxyTest, AnEndBetweenAnyTwoWritesIsRepairedAtStart) {
+  const std::vector<Values> users = {
+      {{"ProxyEnable", 0u}},
+      {{"ProxyEnable", 0u}, {"ProxyServer", std::string("http=corp:3128")}},
+      {{"ProxyEnable", 1u}, {"ProxyServer", std::string("http=corp:3128")}, {"ProxyOverride", std::string("*.corp")}},
+  };
+  for (const auto& user : users) {
+    for (int survived = 0;; ++survived) {
+      SCOPED_TRACE(::testing::Message() << user.size() << " values, died after " << survived << " writes");
+      setValues(user);
+      store->writesBeforeDeath = survived;
+      bool died = false;
+      try {
+        SystemProxy run(testing::fakeProxyBackend(store, backup));
+        (void)run.setSystemProxy(41000);
+        (void)run.setSystemProxy(0);
+      } catch (const testing::ProcessDied&) {
+        died = true;
+      }
+      store->writesBeforeDeath = -1;
+      SystemProxy next_run(testing::fakeProxyBackend(store, backup));
+      next_run.recoverSystemProxy();
+      EXPECT_EQ(values(), user);
+      EXPECT_FALSE(std::filesystem::exists(backup));
+      if (!died) break;  // every point of both changes has been tried
+    }
+  }
 }
 
 TEST_F(SysProxyTest, RecoveryLeavesAForeignSettingAlone) {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "tunfwd/forwarder.h"
 
 namespace brae::app {
 namespace {
@@ -67,8 +68,23 @@ std::string friendly(std::string_view error_text) {
   return std::string(error_text);
 }
 
-base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int /*port*/, const std::vector<std::string>& /*bypass*/) {
-  return base::Error("tunfwd: the tunnel adapter is not available in this build");
+namespace {
+
+class TunForwarder final : public Forwarder {
+ public:
+  explicit TunForwarder(std::unique_ptr<tunfwd::Forwarder> forwarder) : forwarder_(std::move(forwarder)) {}
+  base::Error Close() override { return forwarder_->Close(); }
+
+ private:
+  std::unique_ptr<tunfwd::Forwarder> forwarder_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int port, const std::vector<std::string>& bypass) {
+  auto forwarder = tunfwd::Forwarder::Open(port, bypass);
+  if (!forwarder.ok()) return forwarder.error();
+  return std::unique_ptr<Forwarder>(std::make_unique<TunForwarder>(std::move(forwarder).value()));
 }
 
 StartResult startTunnel(App& app) {

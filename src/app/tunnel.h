@@ -40,8 +40,7 @@ class Forwarder {
 using OpenTunFunc =
     std::function<base::Result<std::unique_ptr<Forwarder>>(int port, const std::vector<std::string>& bypass)>;
 
-// Opens the TUN forwarder on the entry port. This build has none, so it fails and the start
-// uses the system proxy.
+// Opens the TUN forwarder on the entry port; when it fails the start uses the system proxy.
 base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int port, const std::vector<std::string>& bypass);
 
 // What a start points the machine at, besides the client; tests replace each part.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/timer.h"
@@ -259,23 +261,28 @@ TEST(HedgedProbeTest, FirstTargetErrorWinsWhenAllFail) {
 TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
   // The first target runs until the context's deadline and then fails with the deadline's
   // error, as a probe whose socket has that deadline does; the second (launched after the
-  // hedging delay) and the third fail at once. The process's one timer thread is kept busy
-  // across the deadline until the hedge has returned, so the context is not cancelled yet when
-  // the first attempt's answer arrives: the hedge must see by itself that the context ended.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 500ms);
+  // hedging delay) and the third fail at once. From the third's launch until the hedge has
+  // returned, the process's one timer thread is kept busy, so the context is not cancelled yet
+  // when the first attempt's answer arrives: the hedge must see by itself that the context
+  // ended. Blocking the timer from that launch (not from a fixed moment) keeps a slow machine
+  // from blocking it before the hedge has launched everything.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 2s);
   const auto deadline = *ctx.Deadline();
+  std::promise<void> returned;
   struct Launched {
     std::mutex mu;
     std::condition_variable cv;
-    bool third = false;  // guarded by mu
+    bool third = false;                // guarded by mu
+    std::optional<base::Timer> busy;  // guarded by mu
   };
   const auto launched = std::make_shared<Launched>();
-  const ProbeFunc probe = [launched, deadline](const base::Context&, const std::string& target)
-      -> base::Result<int> {
+  const ProbeFunc probe = [launched, deadline, done = returned.get_future().share()](
+                              const base::Context&, const std::string& target) -> base::Result<int> {
     if (target == "b") return base::Error("second");
     if (target == "c") {
       std::lock_guard lock(launched->mu);
       launched->third = true;
+      launched->busy = base::AfterFunc(0ms, [done] { done.wait_for(20s); });
       launched->cv.notify_all();
       return base::Error("third");
     }
@@ -285,11 +292,12 @@ TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
     std::this_thread::sleep_until(deadline);
     return base::Errorf("read tcp: %w", base::ErrDeadlineExceeded);
   };
-  std::promise<void> returned;
-  auto busy = base::AfterFunc(250ms, [done = returned.get_future().share()] { done.wait_for(20s); });
   auto got = HedgedProbe(ctx, kTargets, 10ms, probe);
   returned.set_value();
-  busy.Stop();
+  {
+    std::lock_guard lock(launched->mu);
+    if (launched->busy) launched->busy->Stop();
+  }
   EXPECT_EQ(got.error().Text(), "second");
   cancel();
 }

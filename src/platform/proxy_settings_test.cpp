@@ -69,7 +69,9 @@ class GsettingsTest : public ::testing::Test {
     key_ = std::move(opened).value();
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
+    // Newest first, so that a variable saved twice ends with its value from before the test.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      const auto& [name, value] = *it;
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
       } else {
@@ -135,6 +137,14 @@ TEST_F(GsettingsTest, HostsKeepQuotesAndNonAscii) {
 #else
 
 // A scratch key stands in for the Internet Settings key, which the tests leave alone.
+// gsettings exits 0 when its backend keeps nothing (no session bus): that must not pass for a
+// proxy that is set.
+TEST_F(GsettingsTest, AModeThatIsNotSavedIsAFailure) {
+  Save("GSETTINGS_BACKEND", "memory");
+  EXPECT_TRUE(key_->SetDWordValue("ProxyEnable", 1));
+  EXPECT_FALSE(key_->SetDWordValue("ProxyEnable", 0));  // what every reader sees anyway
+}
+
 TEST(RegistryKey, ValuesReadBackAsWritten) {
   const std::wstring subkey = L"Software\\Brae\\test-proxy-" + std::to_wstring(::GetCurrentProcessId());
   HKEY created = nullptr;

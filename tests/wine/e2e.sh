@@ -19,9 +19,15 @@ control=http://127.0.0.1:19731
 settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 out=$(mktemp -d)
 sandbox_pid="" brae_pid=""
+# A killed process's wait status is not zero: under set -e that would end the clean-up early
+# and leave the sandbox holding its ports.
 cleanup() {
-  [[ -n "$brae_pid" ]] && kill "$brae_pid" 2>/dev/null && wait "$brae_pid" 2>/dev/null
-  [[ -n "$sandbox_pid" ]] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+  local pid
+  for pid in "$brae_pid" "$sandbox_pid"; do
+    [[ -n "$pid" ]] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$out"
 }
 trap cleanup EXIT
@@ -164,9 +170,18 @@ done
   fail "after the kill the registry should still point at $dead_port: $(user_settings)"
 echo "killed; the registry still points at the dead $dead_port"
 
+# The user's last act was to connect, so the restarted program connects again by itself
+# (the resume at login) once it has repaired the settings: what it serves is the user's own
+# settings or its new entry port, never the dead one.
 start_brae brae-again
+now=$(user_settings)
+[[ "$now" == "$own" || "$(reg_value ProxyServer)" != "$dead_port" ]] ||
+  fail "the restarted program serves without repairing the settings: $now"
+doc=$(wait_state .status.state connected) || fail "the restarted program did not resume: $doc"
+# Had the repair not happened, the resumed connection would have taken the dead port for the
+# user's own settings, and a disconnect would give that back.
+answer=$(post /api/disconnect '{}')
+[[ "$(field "$answer" .ok)" == true ]] || fail "disconnect after the restart: $answer"
 [[ "$(user_settings)" == "$own" ]] ||
-  fail "the restarted program serves without repairing the settings: $(user_settings)"
-doc=$(state)
-[[ -n "$(field "$doc" .status.state)" ]] || fail "the restarted program does not answer: $doc"
-echo "restarted; the user's settings were repaired before it served"
+  fail "after the restart the user's settings are not back: $(user_settings)"
+echo "restarted; the settings were repaired, the connection resumed, and the user's own came back"

@@ -7,8 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -72,6 +74,9 @@ class Hysteria2Inbound final : public Inbound,
   }
 
   void Close() override {
+    // Once is enough; a later call (the handle's destructor, perhaps after the executor has
+    // stopped running) would wait for a stop that already happened or never can.
+    if (close_asked_.exchange(true)) return;
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     auto stop = [self = shared_from_this(), done] {
@@ -83,7 +88,11 @@ class Hysteria2Inbound final : public Inbound,
       return;
     }
     asio::post(strand_, std::move(stop));
-    // Bounded: the caller may itself run on the only thread of the executor.
+    // A caller on the executor's own thread (the service closing its inbounds) would only block
+    // the thread that must run the stop; the service waits for its work to drain instead.
+    const auto inner = strand_.get_inner_executor();
+    const auto* io = inner.target<asio::io_context::executor_type>();
+    if (io != nullptr && io->running_in_this_thread()) return;
     future.wait_for(std::chrono::seconds(2));
   }
 
@@ -190,6 +199,7 @@ class Hysteria2Inbound final : public Inbound,
   std::map<Bytes, std::shared_ptr<Session>> sessions_;
   std::vector<std::pair<Bytes, void*>> pending_ids_;
   bool stopped_ = false;
+  std::atomic<bool> close_asked_{false};
 };
 
 class InboundHandle final : public Inbound {

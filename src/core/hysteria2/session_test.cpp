@@ -156,10 +156,13 @@ class SessionTest : public ::testing::Test, public SessionHost {
     options_ = options;
     onLoop([&] {
       const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
-      server_port_->socket().open(udp::v4());
+      std::error_code ec;
+      server_port_->Open(udp::v4(), ec);
+      ASSERT_FALSE(ec) << ec.message();
       server_port_->socket().bind(loopback);
       server_local_ = server_port_->socket().local_endpoint();
-      client_port_->socket().open(udp::v4());
+      client_port_->Open(udp::v4(), ec);
+      ASSERT_FALSE(ec) << ec.message();
       client_port_->socket().connect(server_local_);
       ClientOptions client;
       client.server_name = kServerName;
@@ -190,6 +193,9 @@ class SessionTest : public ::testing::Test, public SessionHost {
       client_port_->socket().close(ignored);
       handler_->conns.clear();
     });
+    // The sessions' own coroutines keep them alive and the server calls back into this
+    // fixture; let those end before the fixture goes.
+    EXPECT_TRUE(eventually([&] { return client_.use_count() == 1 && server_.use_count() == 1; }));
   }
 
   // SessionHost.

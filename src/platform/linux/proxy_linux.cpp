@@ -158,7 +158,18 @@ class GsettingsKey final : public winProxyKey {
   base::Error SetDWordValue(const std::string& name, std::uint32_t value) override {
     if (name != "ProxyEnable") return NoValue(name);
     if (value >= kModes.size()) return base::Errorf("platform: gsettings: no proxy mode %d", value);
-    return Set(kProxySchema, "mode", gvariant::String(kModes[value]));
+    if (auto err = Set(kProxySchema, "mode", gvariant::String(kModes[value]))) return err;
+    // Without a session bus gsettings falls back to a backend that keeps nothing (memory, or a
+    // dconf that cannot commit) and still exits 0: only a fresh read shows what others will see.
+    const auto snapshot = Read();
+    if (!snapshot.ok()) return snapshot.error();
+    const auto mode = snapshot->Text(kProxySchema, "mode");
+    if (!mode.ok()) return mode.error();
+    if (*mode != kModes[value]) {
+      return base::Errorf("platform: gsettings: the proxy mode %q was not saved (no settings backend here)",
+                          std::string(kModes[value]));
+    }
+    return {};
   }
 
   base::Error SetStringValue(const std::string& name, const std::string& value) override {

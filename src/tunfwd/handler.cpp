@@ -1,0 +1,201 @@
+#include "tunfwd/handler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "entry/dial.h"
+
+namespace brae::tunfwd {
+
+const char* const kErrInvalidPort = "tunfwd: invalid socks port";
+const char* const kErrIPv4Only = "tunfwd: the lines carry IPv4 only";
+const char* const kErrCannotDeliver = "tunfwd: udp flow cannot deliver packets";
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+class EntryStream final : public Duplex {
+ public:
+  explicit EntryStream(entry::Stream stream) : stream_(std::move(stream)) {}
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return stream_.Read(buffer); }
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override { return stream_.Write(data); }
+  base::Error CloseWrite() override { return stream_.CloseWrite(); }
+  base::Error Close() override { return stream_.Close(); }
+
+ private:
+  entry::Stream stream_;
+};
+
+class EntryAssociation final : public Association {
+ public:
+  explicit EntryAssociation(entry::PacketConn conn) : conn_(std::move(conn)) {}
+  base::Result<entry::PacketConn::Datagram> ReadFrom(std::span<std::uint8_t> buffer) override {
+    return conn_.ReadFrom(buffer);
+  }
+  base::Error WriteTo(std::span<const std::uint8_t> payload, const entry::UdpAddr& to) override {
+    return conn_.WriteTo(payload, to).error();
+  }
+  base::Error Close() override { return conn_.Close(); }
+
+ private:
+  entry::PacketConn conn_;
+};
+
+// Copies until the source ends (no error) or a read or write fails.
+base::Error copy(Duplex& from, Duplex& to) {
+  std::vector<std::uint8_t> buffer(kCopyBufferSize);
+  while (true) {
+    auto got = from.Read(buffer);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return {};
+    if (auto wrote = to.Write(std::span<const std::uint8_t>(buffer).first(*got)); !wrote.ok()) return wrote.error();
+  }
+}
+
+void relayTCP(const std::shared_ptr<Duplex>& tun, const std::shared_ptr<Duplex>& upstream, OnClose onClose,
+              TaskGroup& tasks) {
+  auto done = std::make_shared<std::once_flag>();
+  auto finish = [tun, upstream, done, onClose = std::move(onClose)](const base::Error& err) {
+    std::call_once(*done, [&] {
+      [[maybe_unused]] auto tun_closed = tun->Close();
+      [[maybe_unused]] auto upstream_closed = upstream->Close();
+      if (onClose) onClose(err);
+    });
+  };
+  tasks.Go([tun, upstream, finish] {
+    const auto err = copy(*tun, *upstream);
+    if (upstream->CanCloseWrite()) [[maybe_unused]] auto ignored = upstream->CloseWrite();
+    // A clean end of the application's direction only half-closes the upstream.
+    if (err) finish(err);
+  });
+  finish(copy(*upstream, *tun));
+}
+
+class UdpRelay final : public PacketHandler, public std::enable_shared_from_this<UdpRelay> {
+ public:
+  UdpRelay(std::shared_ptr<TunPacketConn> local, std::shared_ptr<Association> remote, OnClose onClose)
+      : local_(std::move(local)), remote_(std::move(remote)), onClose_(std::move(onClose)) {}
+
+  void NewPacketEx(std::optional<Bytes> buffer, const SocketAddr& destination) override {
+    if (!buffer) return;
+    const Bytes payload = std::move(*buffer);  // released when this call returns
+    const auto to = Unmap(destination);
+    if (!to.ip || to.port == 0) return;
+    if (auto err = remote_->WriteTo(payload, entry::UdpAddr{to.ip, to.port})) finish(err);
+  }
+
+  void EndFlow(const base::Error& err) override { finish(err); }
+
+  void ReadReplies() {
+    std::vector<std::uint8_t> buffer(kReadBufferSize);
+    while (true) {
+      auto datagram = remote_->ReadFrom(buffer);
+      if (!datagram.ok()) {
+        finish(datagram.error());
+        return;
+      }
+      if (datagram->size == 0 || !datagram->from.ip) continue;
+      const auto size = std::min(datagram->size, kReplyBufferSize);
+      Bytes reply(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+      const SocketAddr source{.ip = datagram->from.ip, .port = datagram->from.port};
+      if (auto err = local_->WritePacket(std::move(reply), source)) {
+        finish(err);
+        return;
+      }
+    }
+  }
+
+  void finish(const base::Error& err) {
+    std::call_once(once_, [&] {
+      [[maybe_unused]] auto local_closed = local_->Close();
+      [[maybe_unused]] auto remote_closed = remote_->Close();
+      if (onClose_) onClose_(err);
+    });
+  }
+
+ private:
+  std::shared_ptr<TunPacketConn> local_;
+  std::shared_ptr<Association> remote_;
+  OnClose onClose_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+std::string SocketAddr::String() const {
+  const std::string host = ip ? ip->String() : name;
+  return base::JoinHostPort(host, std::to_string(port));
+}
+
+SocketAddr Unmap(SocketAddr address) {
+  // IP::String already prints a mapped address in dotted form; parse it back as plain IPv4.
+  if (address.ip && address.ip->IsV4()) address.ip = base::IP::Parse(address.ip->String());
+  return address;
+}
+
+Upstreams EntryUpstreams() {
+  Upstreams upstreams;
+  upstreams.dialStream = [](const base::Context& ctx, int port,
+                            std::string_view target) -> base::Result<std::shared_ptr<Duplex>> {
+    auto stream = entry::DialStream(ctx, port, target);
+    if (!stream.ok()) return stream.error();
+    return std::shared_ptr<Duplex>(std::make_shared<EntryStream>(std::move(stream).value()));
+  };
+  upstreams.associate = [](const base::Context& ctx, int port) -> base::Result<std::shared_ptr<Association>> {
+    auto conn = entry::AssociateFor(ctx, port);
+    if (!conn.ok()) return conn.error();
+    return std::shared_ptr<Association>(std::make_shared<EntryAssociation>(std::move(conn).value()));
+  };
+  return upstreams;
+}
+
+SocksHandler::SocksHandler(int port, TaskGroup& tasks, Upstreams upstreams)
+    : port_(port), tasks_(tasks), upstreams_(std::move(upstreams)) {}
+
+base::Error SocksHandler::PrepareConnection(std::string_view /*network*/, const SocketAddr& /*source*/,
+                                            const SocketAddr& destination) const {
+  if (destination.ip && !destination.ip->IsV4()) return base::Error(kErrIPv4Only);
+  return {};
+}
+
+void SocksHandler::NewConnectionEx(const base::Context& ctx, std::shared_ptr<Duplex> conn, const SocketAddr& /*source*/,
+                                   const SocketAddr& destination, OnClose onClose) {
+  auto upstream = [&] {
+    auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, kUpstreamTimeout);
+    auto dialed = upstreams_.dialStream(dial_ctx, port_, Unmap(destination).String());
+    cancel();
+    return dialed;
+  }();
+  if (!upstream.ok()) {
+    conn->ReportHandshakeFailure(upstream.error());
+    [[maybe_unused]] auto ignored = conn->Close();
+    if (onClose) onClose(upstream.error());
+    return;
+  }
+  relayTCP(conn, *upstream, std::move(onClose), tasks_);
+}
+
+void SocksHandler::NewPacketConnectionEx(const base::Context& ctx, std::shared_ptr<TunPacketConn> conn,
+                                         const SocketAddr& /*source*/, const SocketAddr& /*destination*/,
+                                         OnClose onClose) {
+  auto association = [&] {
+    auto [associate_ctx, cancel] = base::Context::WithTimeout(ctx, kUpstreamTimeout);
+    auto associated = upstreams_.associate(associate_ctx, port_);
+    cancel();
+    return associated;
+  }();
+  if (!association.ok()) {
+    [[maybe_unused]] auto ignored = conn->Close();
+    if (onClose) onClose(association.error());
+    return;
+  }
+  auto relay = std::make_shared<UdpRelay>(conn, *association, std::move(onClose));
+  conn->ReportHandshakeSuccess();
+  tasks_.Go([relay] { relay->ReadReplies(); });
+  if (!conn->SetPacketHandler(relay)) relay->finish(base::Error(kErrCannotDeliver));
+}
+
+}  // namespace brae::tunfwd
