@@ -134,9 +134,6 @@ TEST_F(GsettingsTest, HostsKeepQuotesAndNonAscii) {
   EXPECT_EQ(Read(*key_, "ProxyServer"), server);
 }
 
-#else
-
-// A scratch key stands in for the Internet Settings key, which the tests leave alone.
 // gsettings exits 0 when its backend keeps nothing (no session bus): that must not pass for a
 // proxy that is set.
 TEST_F(GsettingsTest, AModeThatIsNotSavedIsAFailure) {
@@ -145,6 +142,9 @@ TEST_F(GsettingsTest, AModeThatIsNotSavedIsAFailure) {
   EXPECT_FALSE(key_->SetDWordValue("ProxyEnable", 0));  // what every reader sees anyway
 }
 
+#else
+
+// A scratch key stands in for the Internet Settings key, which the tests leave alone.
 TEST(RegistryKey, ValuesReadBackAsWritten) {
   const std::wstring subkey = L"Software\\Brae\\test-proxy-" + std::to_wstring(::GetCurrentProcessId());
   HKEY created = nullptr;
