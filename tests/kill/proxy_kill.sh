@@ -35,37 +35,8 @@ if ! $windows; then
 fi
 
 sandbox_pid="" brae_pid=""
-cleanup() {
-  # Each step on its own: a killed child's status must not end the clean-up early.
-  if [[ -n "$brae_pid" ]]; then kill -KILL "$brae_pid" 2>/dev/null; wait "$brae_pid" 2>/dev/null || true; fi
-  if [[ -n "$sandbox_pid" ]]; then kill "$sandbox_pid" 2>/dev/null; wait "$sandbox_pid" 2>/dev/null || true; fi
-  rm -rf "$out"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$out"/*.err; do
-    [[ -s "$log" ]] && { echo "--- $(basename "$log")" >&2; tail -n 30 "$log" >&2; }
-  done
-  exit 1
-}
-
-wait_line() {  # wait_line <file> <prefix>: the first line with the prefix, up to 60 s
-  local line
-  for _ in $(seq 1 600); do
-    line=$(grep -m 1 "^$2" "$1" 2>/dev/null | tr -d '\r' || true)
-    [[ -n "$line" ]] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
-
-settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-reg_value() {  # one Internet Settings value in wine's registry, empty when absent
-  wine reg query "$settings" /v "$1" 2>/dev/null | tr -d '\r' |
-    sed -n "s/^ *$1 *REG_[A-Z_]* *//p" || true
-}
+source "$(dirname "$0")/../sandbox_lib.sh"
+trap stop_children EXIT
 
 user_settings() {
   if $windows; then
@@ -81,9 +52,9 @@ user_settings() {
 # The user's own manual proxy, which every round must leave as it found it.
 set_user_settings() {
   if $windows; then
-    wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
-    wine reg add "$settings" /v ProxyServer /t REG_SZ /d 'http=corp.example:3128' /f >/dev/null 2>&1
-    wine reg add "$settings" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
+    wine reg add "$internet_settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
+    wine reg add "$internet_settings" /v ProxyServer /t REG_SZ /d 'http=corp.example:3128' /f >/dev/null 2>&1
+    wine reg add "$internet_settings" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
     return
   fi
   gsettings set org.gnome.system.proxy.http host 'corp.example'

@@ -16,40 +16,10 @@ if [[ ! -x "$sandbox" ]]; then
 fi
 
 control=http://127.0.0.1:19731
-settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 out=$(mktemp -d)
 sandbox_pid="" brae_pid=""
-# A killed process's wait status is not zero: under set -e that would end the clean-up early
-# and leave the sandbox holding its ports.
-cleanup() {
-  local pid
-  for pid in "$brae_pid" "$sandbox_pid"; do
-    [[ -n "$pid" ]] || continue
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$out"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  for log in "$out"/*.err; do
-    [[ -s "$log" ]] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
-  done
-  exit 1
-}
-
-# wait_line <file> <prefix>: the first line of the file that starts with prefix, up to 60 s.
-wait_line() {
-  local line
-  for _ in $(seq 1 600); do
-    line=$(grep -m 1 "^$2" "$1" 2>/dev/null | tr -d '\r' || true)
-    [[ -n "$line" ]] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/../sandbox_lib.sh"
+trap stop_children EXIT
 
 # field <json> <path like .status.state>: a text or true/false member of the control server's
 # JSON; without jq, the first member of the path's last name.
@@ -78,12 +48,6 @@ wait_state() {
   done
   echo "$doc"
   return 1
-}
-
-# The value of one Internet Settings entry in wine's registry, empty when absent.
-reg_value() {
-  wine reg query "$settings" /v "$1" 2>/dev/null | tr -d '\r' |
-    sed -n "s/^ *$1 *REG_[A-Z_]* *//p" || true
 }
 
 user_settings() {
@@ -117,10 +81,10 @@ page_url=$(wait_line "$out/sandbox.out" 'mirror: ') || fail "the sandbox announc
 page_url=${page_url#mirror: }
 
 # The user's own proxy settings, which the program must give back.
-wine reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
-wine reg add "$settings" /v ProxyServer /t REG_SZ /d 'http=corp.example:3128;https=corp.example:3129' /f >/dev/null 2>&1
-wine reg add "$settings" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
-wine reg add "$settings" /v AutoConfigURL /t REG_SZ /d 'http://wpad.example/proxy.pac' /f >/dev/null 2>&1
+wine reg add "$internet_settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine reg add "$internet_settings" /v ProxyServer /t REG_SZ /d 'http=corp.example:3128;https=corp.example:3129' /f >/dev/null 2>&1
+wine reg add "$internet_settings" /v ProxyOverride /t REG_SZ /d '*.corp.example;<local>' /f >/dev/null 2>&1
+wine reg add "$internet_settings" /v AutoConfigURL /t REG_SZ /d 'http://wpad.example/proxy.pac' /f >/dev/null 2>&1
 own=$(user_settings)
 [[ "$own" == "0x1|http=corp.example:3128;https=corp.example:3129|*.corp.example;<local>|http://wpad.example/proxy.pac" ]] ||
   fail "the user's settings did not go into the registry: $own"
