@@ -11,7 +11,9 @@
 #else
 #include <unistd.h>
 
+#include "base/text.h"
 #include "platform/linux/gvariant_text.h"
+#include "platform/process.h"
 #endif
 
 namespace brae::platform {
@@ -132,6 +134,19 @@ TEST_F(GsettingsTest, HostsKeepQuotesAndNonAscii) {
   const std::string server = "socks=it's \"odd\" 主机:1080";
   ASSERT_FALSE(key_->SetStringValue("ProxyServer", server));
   EXPECT_EQ(Read(*key_, "ProxyServer"), server);
+}
+
+// A process that ends between resetting a scheme's host and its port leaves the port alone;
+// the next write of the server must clear it too, so the user's values come back exactly.
+TEST_F(GsettingsTest, APortLeftWithoutItsHostIsCleared) {
+  const auto gsettings = [](std::vector<std::string> args) {
+    const auto run = RunHidden("gsettings", args, std::chrono::seconds(5));
+    return run.ok() && run->exit_code == 0 ? std::string(base::TrimSpace(run->output)) : "error";
+  };
+  ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy.socks", "port", "33077"}), "");
+  ASSERT_FALSE(key_->SetStringValue("ProxyServer", "http=corp.example:3128"));
+  EXPECT_EQ(gsettings({"get", "org.gnome.system.proxy.socks", "port"}), "0");
+  EXPECT_EQ(Read(*key_, "ProxyServer"), "http=corp.example:3128");
 }
 
 // gsettings exits 0 when its backend keeps nothing (no session bus): that must not pass for a

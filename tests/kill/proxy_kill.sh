@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Kills the program hard at random points of connecting and disconnecting, against the sandbox
-# and its real nodes, and checks after every round that the next start gives the user's own
-# proxy settings back before it serves anything. On Linux the settings are GNOME's, kept in a
+# and its real nodes, and checks after every round that the next start never serves with a dead
+# proxy: the setting is the user's own, or (when the start resumes the connection, as one with
+# -window=false does) the new instance's live entry. At the end a disconnect must give the
+# user's own setting back exactly. On Linux the settings are GNOME's, kept in a
 # private key file (gsettings' keyfile backend); for brae.exe they are the Internet Settings in
 # wine's registry.
 #   proxy_kill.sh <brae or brae.exe> <brae-sandbox (Linux)> <sandbox keys folder> [rounds (100)]
 #                 [seconds (900)]
 # Stops after `rounds` rounds or `seconds`, whichever comes first, and fails on the first round
-# that leaves a proxy behind. Exits 77 (skipped) where the settings cannot be reached.
+# that leaves a dead proxy behind. Exits 77 (skipped) where the settings cannot be reached.
 set -euo pipefail
 brae=$1 sandbox=$2 keys=$3 rounds=${4:-100} budget=${5:-900}
 
@@ -63,6 +65,30 @@ set_user_settings() {
   gsettings set org.gnome.system.proxy mode 'manual'
 }
 
+# The port the setting points at when it is the program's own, else nothing.
+entry_port() {
+  if $windows; then
+    local server
+    server=$(reg_value ProxyServer)
+    [[ "$server" == socks=127.0.0.1:* ]] && echo "${server##*:}"
+  else
+    [[ "$(gsettings get org.gnome.system.proxy.socks host)" == "'127.0.0.1'" ]] &&
+      gsettings get org.gnome.system.proxy.socks port
+  fi
+  return 0
+}
+
+# After a start: the user's own setting, or the new instance's own live entry (a start with
+# -window=false resumes the connection the user left on). Never a dead port.
+check_no_dead_proxy() {
+  local now port
+  now=$(user_settings)
+  [[ "$now" == "$own" ]] && return 0
+  port=$(entry_port)
+  [[ -n "$port" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+  fail "round $round: the start serves with $now (nothing listens there), not $own"
+}
+
 control=""
 start_brae() {  # starts the program; returns once it serves its control port
   : >"$out/brae.out"
@@ -95,12 +121,11 @@ set_user_settings
 own=$(user_settings)
 
 start=$SECONDS
-round=0 repaired=0
+round=0 changed=0
 while ((round < rounds && SECONDS - start < budget)); do
   round=$((round + 1))
   [[ -z "$brae_pid" ]] && start_brae
-  # The start repairs before it serves: by now the settings must be the user's own.
-  [[ "$(user_settings)" == "$own" ]] || fail "round $round: the start serves with $(user_settings), not $own"
+  check_no_dead_proxy
   request=""
   case $((RANDOM % 3)) in
     0)  # killed while connecting
@@ -120,9 +145,12 @@ while ((round < rounds && SECONDS - start < budget)); do
       ;;
   esac
   [[ -n "$request" ]] && { wait "$request" 2>/dev/null || true; }
-  [[ "$(user_settings)" != "$own" ]] && repaired=$((repaired + 1))
+  [[ "$(user_settings)" != "$own" ]] && changed=$((changed + 1))
 done
 start_brae
-[[ "$(user_settings)" == "$own" ]] || fail "after the last round: $(user_settings), not $own"
-echo "$round rounds in $((SECONDS - start)) s; $repaired kills left the setting changed, and every" \
-  "next start gave the user's own back"
+check_no_dead_proxy
+# The user's disconnect ends any resumed connection and gives their own setting back.
+post /api/disconnect '{}'
+[[ "$(user_settings)" == "$own" ]] || fail "after the last round and a disconnect: $(user_settings), not $own"
+echo "$round rounds in $((SECONDS - start)) s; $changed kills left the setting changed, and no" \
+  "start served with a dead proxy"

@@ -233,7 +233,8 @@ class GsettingsKey final : public winProxyKey {
       if (!current.ok()) return current.error();
       const auto entry = wanted->find(std::string(scheme));
       if (entry == wanted->end()) {
-        if (current->host.empty()) continue;
+        // A port without its host (left by an end between the two resets) goes too.
+        if (current->host.empty() && current->port == 0) continue;
         if (auto err = Reset(SchemaOf(scheme), "host")) return err;
         if (auto err = Reset(SchemaOf(scheme), "port")) return err;
         continue;
