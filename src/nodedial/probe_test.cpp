@@ -289,7 +289,8 @@ TEST(HedgedProbeTest, LaterErrorStandsWhenTheFirstIsStillRunning) {
     std::unique_lock lock(launched->mu);
     launched->cv.wait_for(lock, 20s, [&] { return launched->third; });
     lock.unlock();
-    std::this_thread::sleep_until(deadline);
+    // Past the deadline for certain: Windows' sleep_until may wake a little before it.
+    while (std::chrono::steady_clock::now() <= deadline) std::this_thread::sleep_for(1ms);
     return base::Errorf("read tcp: %w", base::ErrDeadlineExceeded);
   };
   auto got = HedgedProbe(ctx, kTargets, 10ms, probe);
