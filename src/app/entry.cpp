@@ -41,10 +41,11 @@ struct Flags {
   std::string mirror;
   std::string apis;
   std::string reportEvery;
+  std::string watchEvery;
   bool tun = kTunByDefault;
 };
 
-// The seconds of -report-every: a whole number from 0 to a day.
+// The seconds of -report-every and -watch-every: a whole number from 0 to a day.
 std::optional<int> reportSeconds(std::string_view text) {
   int seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
@@ -66,15 +67,19 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
   set.String(&flags.reportEvery, "report-every", "0",
              "development: seconds between usage reports, whatever the control plane asks, and "
              "at most between looks at the control-plane origins; 0 keeps their pace");
+  set.String(&flags.watchEvery, "watch-every", "0",
+             "development: seconds between probes of the live line; 0 keeps its pace");
   set.Bool(&flags.tun, "tun", kTunByDefault,
            "open the TUN adapter when connecting (as administrator); the system proxy when off or when it fails");
   const auto parsed = set.Parse(args);
   switch (parsed.outcome) {
     case base::FlagSet::Outcome::kOk:
-      if (!reportSeconds(flags.reportEvery)) {
-        std::cerr << "invalid value \"" << flags.reportEvery << "\" for flag -report-every: not a number of seconds\n"
-                  << set.Usage();
-        return 2;
+      for (const auto& [name, value] : {std::pair{"report-every", flags.reportEvery}, std::pair{"watch-every", flags.watchEvery}}) {
+        if (!reportSeconds(value)) {
+          std::cerr << "invalid value \"" << value << "\" for flag -" << name << ": not a number of seconds\n"
+                    << set.Usage();
+          return 2;
+        }
       }
       return std::nullopt;
     case base::FlagSet::Outcome::kHelp:
@@ -121,6 +126,9 @@ int Main(int argc, char** argv) {
     options.reportFirst = std::chrono::seconds(every);
     options.reportPeriod = std::chrono::seconds(every);
     options.originProbeGap = std::chrono::seconds(every);
+  }
+  if (const int every = reportSeconds(flags.watchEvery).value_or(0); every > 0) {
+    options.watchPeriod = std::chrono::seconds(every);
   }
   auto made = newApp(plane.origin, plane.invite, *provisioning, std::make_shared<core::Core>(), std::move(options));
   if (!made.ok()) {

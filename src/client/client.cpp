@@ -59,6 +59,10 @@ Client::Client(const provisioning::Values& values, std::shared_ptr<nodedial::Dia
       probeURL_(values.probe_url.empty() ? std::string(nodedial::kDefaultProbeURL) : values.probe_url),
       sni_(values.server_name),
       draining_(std::make_shared<DrainList>()),
+      watchPeriod_(options.watchPeriod),
+      watchRecheck_(options.watchRecheck),
+      watchProbe_(std::move(options.watchProbe)),
+      watchWait_(std::move(options.watchWait)),
       policyPub_(values.policy_key.begin(), values.policy_key.end()),
       fleetKey_(values.fleet_key),
       blobKey_(values.blob_key),
@@ -116,6 +120,8 @@ std::shared_ptr<Client> Client::New(const provisioning::Values& values,
 }
 
 Client::~Client() {
+  // A watch may be switching lines: it ends before anything it uses goes.
+  endWatches();
   {
     // The loop calls into every part below; it ends first.
     std::lock_guard run(reportRunMu_);

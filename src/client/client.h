@@ -69,6 +69,10 @@ inline constexpr std::size_t kMaxDraining = 3;
 // How long a line that left the fleet is offered as a last resort, and how many are kept.
 inline constexpr std::int64_t kFallbackSeconds = 7 * 24 * 3600;
 inline constexpr std::size_t kMaxFallback = 8;
+// How many rescue lines of the remote configuration are taken.
+inline constexpr std::size_t kMaxRescue = 8;
+// The failed state's reason when a stalled line has no replacement.
+inline constexpr const char* kNoLineLeft = "线路不可用，且没有可用备用节点";
 
 using SystemClock = std::chrono::system_clock;
 
@@ -101,6 +105,15 @@ struct Options {
   // Waits `delay` before the report loop's next tick: true when it passed, false when `ctx`
   // ended first. Empty: the context's own timed wait.
   std::function<bool(const base::Context& ctx, base::Duration delay)> reportWait;
+  // The line watch: the time between probes of the live line and before the recheck after one
+  // failure (0 or less: 15 s and 5 s, the recheck never longer than the period), its probe
+  // through the line's SOCKS port (empty: a real request to the probe URL) and its wait
+  // (empty: the context's own timed wait). The period is a development knob; the program
+  // leaves it at 0.
+  base::Duration watchPeriod{};
+  base::Duration watchRecheck{};
+  std::function<base::Error(const base::Context& ctx, int socksPort, const std::string& url)> watchProbe;
+  std::function<bool(const base::Context& ctx, base::Duration delay)> watchWait;
 };
 
 // The account facts of the last usage acknowledgement.
@@ -353,9 +366,24 @@ class Client {
   std::pair<std::string, base::Error> connectFallbackLocked();
   void saveFleetCache();
 
-  // Line watch, service line and probes: built by their own parts; here they keep their places.
+  // Line watch. armWatch starts a watch of the live line and cancels the one before; stopWatch
+  // only cancels; endWatches cancels and joins them all and lets no new one start.
   void armWatch();
   void stopWatch();
+  void endWatches();
+  bool waitWatch(const base::Context& ctx, base::Duration delay) const;
+  void watchLine(const base::Context& ctx, const std::string& url);
+  void onStall(const engine::Status& status);
+  // Queues a "stalled" result of the watch for the reachability report.
+  void noteStall(const std::string& node, const std::string& protocol);
+
+  // The remote configuration's extras.
+  void setRevoked(const std::vector<std::string>& ids);
+  // Takes revoked nodes out of the fleet; whether it changed.
+  bool dropRevokedFromFleet();
+  void setRescue(const std::vector<fallbackLine>& lines);
+
+  // Service line.
   void closeService();
   void openService();
   struct serviceDialed {
@@ -438,8 +466,18 @@ class Client {
   mutable entry::Counters totals_;                     // guarded by mu_; this listener's running totals
   mutable entry::Counters unreported_;                 // guarded by mu_; increments no report carried yet
   std::shared_ptr<DrainList> draining_;                // has its own mutex
+  struct watchTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
   std::mutex watchMu_;
   std::function<void()> watchCancel_;                  // guarded by watchMu_
+  std::vector<watchTask> watchTasks_;                  // guarded by watchMu_
+  bool watchClosed_ = false;                           // guarded by watchMu_
+  const base::Duration watchPeriod_{};
+  const base::Duration watchRecheck_{};
+  const std::function<base::Error(const base::Context&, int, const std::string&)> watchProbe_;
+  const std::function<bool(const base::Context&, base::Duration)> watchWait_;
   mutable std::mutex reportMu_;
   base::CancelFunc reportCancel_;                      // guarded by reportMu_
   std::string reportToken_;                            // guarded by reportMu_

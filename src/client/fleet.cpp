@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPrevSuffix = "~prev";
 constexpr auto kLastResortTimeout = 8s;
 
 bool lists(const std::vector<std::string>& protocols, std::string_view protocol) {
@@ -69,7 +68,7 @@ std::vector<engine::NodeSpec> Client::usableLocked(const std::vector<engine::Nod
   std::vector<engine::NodeSpec> usable;
   std::set<std::string> accepted;
   for (const auto& node : list) {
-    if (node.id.empty() || accepted.contains(node.id)) continue;
+    if (node.id.empty() || accepted.contains(node.id) || revoked_.contains(node.id)) continue;
     if (!nodedial::SplitEntry(node.entry)) continue;
     Credentials cred;
     if (const auto it = creds_.find(node.id); it != creds_.end()) cred = it->second;

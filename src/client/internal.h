@@ -11,6 +11,9 @@
 
 namespace brae::client {
 
+// The registration id suffix of fallback and rescue lines.
+inline constexpr std::string_view kPrevSuffix = "~prev";
+
 inline std::int64_t unixSeconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }

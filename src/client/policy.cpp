@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "client/client.h"
+#include "client/internal.h"
 #include "engine/engine.h"
 #include "httpc/httpc.h"
 #include "policy/policy.h"
@@ -19,7 +20,6 @@ namespace brae::client {
 namespace {
 
 constexpr std::size_t kPolicyBodyLimit = 8192;
-constexpr std::string_view kPrevSuffix = "~prev";
 
 // Whether the pack's expiry time has passed at `now`; a pack without one counts as expired.
 bool expired(const policy::Time& expires, SystemClock::time_point now) {

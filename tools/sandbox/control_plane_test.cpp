@@ -3,7 +3,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <openssl/evp.h>
 
 #include <thread>
@@ -19,6 +21,7 @@ namespace brae::sandbox {
 namespace {
 
 using std::chrono::system_clock;
+using namespace std::chrono_literals;
 
 class ControlPlaneTest : public ::testing::Test {
  protected:
@@ -348,6 +351,54 @@ TEST(EntryGate, RelaysRefusesAndStalls) {
 
   node.stop();
   serving.join();
+}
+
+// What a connected UDP socket gets for "ping": the answer, "refused" (port unreachable) or
+// "no answer" within `wait`.
+std::string pingThrough(asio::ip::udp::socket& socket, std::chrono::milliseconds wait) {
+  asio::error_code err;
+  socket.send(asio::buffer(std::string("ping")), 0, err);
+  pollfd fd{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
+  if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) return "no answer";
+  std::array<char, 64> buffer{};
+  const std::size_t n = socket.receive(asio::buffer(buffer), 0, err);
+  if (err == asio::error::connection_refused) return "refused";
+  return err ? err.message() : std::string(buffer.data(), n);
+}
+
+TEST(DatagramGate, RelaysRefusesAndStalls) {
+  asio::io_context io;
+  asio::ip::udp::socket node(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  std::thread echo([&] {
+    std::array<char, 64> buffer{};
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      asio::error_code err;
+      const std::size_t n = node.receive_from(asio::buffer(buffer), from, 0, err);
+      if (err || std::string_view(buffer.data(), n) == "quit") return;
+      node.send_to(asio::buffer("pong:" + std::string(buffer.data(), n)), from, 0, err);
+    }
+  });
+  const int gate_port = [] {
+    asio::io_context probe_io;
+    const asio::ip::udp::socket taken(probe_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return static_cast<int>(taken.local_endpoint().port());
+  }();
+  DatagramGate gate("127.0.0.1", gate_port, node.local_endpoint().port());
+  asio::ip::udp::socket client(io, asio::ip::udp::v4());
+  client.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(gate_port)});
+
+  EXPECT_EQ(pingThrough(client, 5s), "refused") << "a new gate listens on nothing";
+  ASSERT_FALSE(gate.Set(Gate::Mode::kUp));
+  EXPECT_EQ(pingThrough(client, 5s), "pong:ping");
+  ASSERT_FALSE(gate.Set(Gate::Mode::kStall));
+  EXPECT_EQ(pingThrough(client, 300ms), "no answer");
+  ASSERT_FALSE(gate.Set(Gate::Mode::kUp));
+  EXPECT_EQ(pingThrough(client, 5s), "pong:ping");
+
+  asio::ip::udp::socket quit(io, asio::ip::udp::v4());
+  quit.send_to(asio::buffer(std::string("quit")), node.local_endpoint());
+  echo.join();
 }
 
 TEST_F(ControlPlaneTest, PingAndProbeReportsAreKeptForTests) {

@@ -1,14 +1,18 @@
 #include "nodes.h"
 
 #include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -36,7 +40,7 @@ constexpr Seed kSeeds[] = {{"jp-01", "127.0.0.1", "JP"},
                            {"tcn-01", "127.0.0.4", "TH"}};
 constexpr int kNodePort = 8443;
 constexpr const char* kRealityHost = "127.0.0.5";
-constexpr int kGatedPort = 8444;  // where the core serves the Reality node behind its gate
+constexpr int kGatedPort = 8444;  // where the core serves each node behind its gate
 constexpr const char* kServerName = "www.example.com";
 
 std::string base64URL(std::string_view bytes) {
@@ -99,7 +103,7 @@ base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteri
       inbounds.push_back(Json{{"type", "hysteria2"},
                               {"tag", seed.id},
                               {"listen", seed.host},
-                              {"listen_port", kNodePort},
+                              {"listen_port", kGatedPort},
                               {"password", password},
                               {"obfs", {{"type", "salamander"}, {"password", obfs}}},
                               {"tls",
@@ -114,6 +118,8 @@ base::Result<NodePlan> PlanNodes(const std::filesystem::path& keys, bool hysteri
           .credentials = {.Password = password,
                           .ObfsPassword = obfs,
                           .TLSCert = std::string(base::TrimSpace(*cert))}});
+      plan.gated.push_back(
+          GatedEntry{.id = seed.id, .host = seed.host, .port = kNodePort, .target_port = kGatedPort, .udp = true});
     }
   }
 
@@ -292,11 +298,128 @@ base::Error EntryGate::Set(Mode mode) {
   return state_->start();
 }
 
-std::optional<EntryGate::Mode> EntryGate::ParseMode(std::string_view text) {
+std::optional<Gate::Mode> Gate::ParseMode(std::string_view text) {
   if (text == "up") return Mode::kUp;
   if (text == "refuse") return Mode::kRefuse;
   if (text == "stall") return Mode::kStall;
   return std::nullopt;
+}
+
+using udp = asio::ip::udp;
+
+// One thread runs the gate's sockets; a mode change stops it, closes everything and starts anew.
+struct DatagramGate::State {
+  State(std::string gate_host, int gate_port, int gate_target)
+      : host(std::move(gate_host)), port(gate_port), target_port(gate_target) {}
+
+  struct Back {
+    udp::socket socket;
+    udp::endpoint client;
+    std::array<char, 65536> buffer{};
+  };
+
+  const std::string host;
+  const int port;
+  const int target_port;
+  std::mutex set_mu;  // serialises mode changes
+  Mode mode = Mode::kRefuse;
+
+  // Touched only on the gate's thread while it runs.
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<udp::socket> front;
+  udp::endpoint from;
+  std::array<char, 65536> buffer{};
+  std::map<udp::endpoint, std::shared_ptr<Back>> backs;
+  std::thread running;
+
+  udp::endpoint endpoint(int at) const { return {asio::ip::make_address_v4(host), static_cast<std::uint16_t>(at)}; }
+
+  base::Error start() {
+    io = std::make_unique<asio::io_context>();
+    try {
+      front = std::make_unique<udp::socket>(*io, udp::v4());
+      front->set_option(udp::socket::reuse_address(true));
+      front->bind(endpoint(port));
+    } catch (const std::exception& e) {
+      front.reset();
+      io.reset();
+      return base::Errorf("sandbox: gate udp %s:%d: %s", host, port, e.what());
+    }
+    receive();
+    running = std::thread([this] { io->run(); });
+    return {};
+  }
+
+  void receive() {
+    front->async_receive_from(asio::buffer(buffer), from, [this](const asio::error_code& err, std::size_t n) {
+      if (err == asio::error::operation_aborted || !front->is_open()) return;
+      if (!err && mode == Mode::kUp) relay(n);
+      receive();
+    });
+  }
+
+  // Sends the client's datagram on towards the node, from the client's own socket.
+  void relay(std::size_t n) {
+    auto& back = backs[from];
+    if (!back) {
+      back = std::make_shared<Back>(Back{udp::socket(*io, udp::v4()), from});
+      asio::error_code err;
+      back->socket.connect(endpoint(target_port), err);
+      if (err) {
+        backs.erase(from);
+        return;
+      }
+      answer(back);
+    }
+    asio::error_code ignored;
+    back->socket.send(asio::buffer(buffer.data(), n), 0, ignored);
+  }
+
+  // Sends the node's datagrams back to the client.
+  void answer(const std::shared_ptr<Back>& back) {
+    back->socket.async_receive(asio::buffer(back->buffer), [this, back](const asio::error_code& err, std::size_t n) {
+      if (err == asio::error::operation_aborted || !back->socket.is_open()) return;
+      if (!err) {
+        asio::error_code ignored;
+        front->send_to(asio::buffer(back->buffer.data(), n), back->client, 0, ignored);
+      }
+      answer(back);
+    });
+  }
+
+  void stop() {
+    if (!io) return;
+    asio::post(*io, [this] {
+      asio::error_code ignored;
+      front->close(ignored);
+      for (auto& [client, back] : backs) back->socket.close(ignored);
+    });
+    running.join();
+    backs.clear();
+    front.reset();
+    io.reset();
+  }
+};
+
+DatagramGate::DatagramGate(std::string host, int port, int target_port)
+    : state_(std::make_unique<State>(std::move(host), port, target_port)) {}
+
+DatagramGate::~DatagramGate() {
+  const std::lock_guard lock(state_->set_mu);
+  state_->stop();
+}
+
+base::Error DatagramGate::Set(Mode mode) {
+  const std::lock_guard lock(state_->set_mu);
+  state_->stop();
+  state_->mode = mode;
+  if (mode == Mode::kRefuse) return {};
+  return state_->start();
+}
+
+std::unique_ptr<Gate> MakeGate(const GatedEntry& entry) {
+  if (entry.udp) return std::make_unique<DatagramGate>(entry.host, entry.port, entry.target_port);
+  return std::make_unique<EntryGate>(entry.host, entry.port, entry.target_port);
 }
 
 }  // namespace brae::sandbox

@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
     }
     node_service = std::move(*started);
   }
-  std::map<std::string, std::unique_ptr<brae::sandbox::EntryGate>> gates;
+  std::map<std::string, std::unique_ptr<brae::sandbox::Gate>> gates;
   for (const auto& gated : nodes.gated) {
-    auto gate = std::make_unique<brae::sandbox::EntryGate>(gated.host, gated.port, gated.target_port);
-    if (auto err = gate->Set(brae::sandbox::EntryGate::Mode::kUp)) {
+    auto gate = brae::sandbox::MakeGate(gated);
+    if (auto err = gate->Set(brae::sandbox::Gate::Mode::kUp)) {
       brae::base::Diag(err.Text());
       return 1;
     }
@@ -259,11 +259,12 @@ int main(int argc, char** argv) {
     res.set_content(extra[static_cast<std::size_t>(n - 1)]->Describe().dump(), "application/json");
   });
 
-  // Sandbox only: "POST /sandbox/node?id=sg-01&mode=refuse" makes the node's entry refuse
-  // connections; "stall" accepts them and never answers; "up" serves again.
+  // Sandbox only: "POST /sandbox/node?id=sg-01&mode=refuse" stops the node: its entry refuses
+  // connections (TCP) or answers "port unreachable" (UDP); "stall" takes everything and never
+  // answers (for a Hysteria2 node: its UDP is blocked); "up" serves again.
   server.Post("/sandbox/node", [&gates](const httplib::Request& req, httplib::Response& res) {
     const auto gate = gates.find(req.get_param_value("id"));
-    const auto mode = brae::sandbox::EntryGate::ParseMode(req.get_param_value("mode"));
+    const auto mode = brae::sandbox::Gate::ParseMode(req.get_param_value("mode"));
     if (gate == gates.end() || !mode) {
       res.status = 404;
       return;
