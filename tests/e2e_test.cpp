@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -390,6 +391,103 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   EXPECT_EQ(refused.value("message", ""), "请先开通") << refused.dump();
   ExpectUsersProxy();
 
+  brae.Signal(SIGINT);
+  EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
+  sandbox_->Signal(SIGTERM);
+  EXPECT_EQ(sandbox_->Wait(kBound), 0);
+  site.stop();
+}
+
+// The line watch: a node that dies under a download is replaced without the user doing
+// anything; UDP blocked on every Hysteria2 node moves the program to the Reality node; with every
+// node stopped the connection ends failed with its message, and once they are back the next
+// connect succeeds. "-watch-every 2" probes the live line every 2 s instead of every 15 s.
+TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
+  constexpr auto kWatchBound = 90s;
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> stopStream{false};
+  httplib::Server site;
+  site.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
+  // A download that goes on until the test ends it.
+  site.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+      const std::string chunk(16384, 'x');
+      if (stopStream || !sink.write(chunk.data(), chunk.size())) return false;
+      streaming = true;
+      std::this_thread::sleep_for(20ms);
+      return true;
+    });
+  });
+  const int site_port = site.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { site.listen_after_bind(); });
+  while (!site.is_running()) std::this_thread::sleep_for(1ms);
+
+  SetUsersProxy();
+  const std::string origin = StartSandbox();
+  ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
+  StartSignedIn(origin, {"-watch-every", "2", "-report-every", "1"});
+  if (HasFatalFailure()) return;
+  ChildProcess& brae = *brae_;
+  const auto node = [&](const std::string& id, const std::string& mode) {
+    return SandboxCall(origin, "POST", "/sandbox/node?id=" + id + "&mode=" + mode) == nlohmann::json::object();
+  };
+  const std::vector<std::string> hy2Nodes{"jp-01", "us-01", "th-01", "tcn-01"};
+  // The sandbox's Reality node arrives with the first credentials pull.
+  auto state = WaitForState([](const nlohmann::json& s) { return s["lines"].dump().find("sg-01") != std::string::npos; });
+  ASSERT_NE(state["lines"].dump().find("sg-01"), std::string::npos) << state.dump();
+
+  const auto chosen = Post("/api/line", {{"id", "jp-01"}});
+  ASSERT_EQ(chosen.value("ok", false), true) << chosen.dump() << brae.Stderr();
+  const auto connected = Post("/api/connect", nlohmann::json::object());
+  ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae.Stderr() << sandbox_->Stderr();
+  ASSERT_EQ(State()["status"]["node"], "jp-01");
+  const int entry_port = std::atoi(GSettings({"get", "org.gnome.system.proxy.socks", "port"}).c_str());
+  ASSERT_GT(entry_port, 0);
+  const auto fetch = [&](const std::string& path) {
+    const auto response = brae::httpc::Client(brae::httpc::NewSocksTransport(entry_port), 20s)
+                              .Get("http://127.0.0.1:" + std::to_string(site_port) + path,
+                                   brae::base::Context::Background());
+    return response.ok() ? response->body : "error: " + response.error().Text();
+  };
+
+  // The live node dies in the middle of a download.
+  std::jthread download([&] { (void)fetch("/stream"); });
+  while (!streaming) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(node("jp-01", "refuse"));
+  state = WaitForState(
+      [](const nlohmann::json& s) { return s["status"]["state"] == "connected" && s["status"]["node"] != "jp-01"; },
+      kWatchBound);
+  EXPECT_EQ(state["status"]["state"], "connected") << state.dump() << brae.Stderr();
+  EXPECT_NE(state["status"]["node"], "jp-01") << state.dump();
+  EXPECT_EQ(fetch("/page"), "through the node");
+  stopStream = true;
+
+  // UDP blocked on every Hysteria2 node: the Reality node takes over.
+  ASSERT_TRUE(node("jp-01", "up"));
+  const auto back = Post("/api/line", {{"id", "us-01"}});
+  ASSERT_EQ(back.value("ok", false), true) << back.dump() << brae.Stderr();
+  ASSERT_EQ(State()["status"]["protocol"], "hy2");
+  for (const auto& id : hy2Nodes) ASSERT_TRUE(node(id, "stall"));
+  state = WaitForState([](const nlohmann::json& s) { return s["status"]["node"] == "sg-01"; }, kWatchBound);
+  EXPECT_EQ(state["status"]["node"], "sg-01") << state.dump() << brae.Stderr();
+  EXPECT_EQ(state["status"]["protocol"], "reality");
+  EXPECT_EQ(fetch("/page"), "through the node");
+
+  // Every node stopped: the failed state with its message, while the user's proxy stays ours.
+  ASSERT_TRUE(node("sg-01", "refuse"));
+  state = WaitForState([](const nlohmann::json& s) { return s["status"]["state"] == "failed"; }, kWatchBound);
+  EXPECT_EQ(state["status"]["state"], "failed") << state.dump() << brae.Stderr();
+  EXPECT_EQ(state["status"]["reason"], "线路不可用，且没有可用备用节点") << state.dump();
+
+  for (const auto& id : hy2Nodes) ASSERT_TRUE(node(id, "up"));
+  ASSERT_TRUE(node("sg-01", "up"));
+  const auto again = Post("/api/connect", nlohmann::json::object());
+  EXPECT_EQ(again.value("ok", false), true) << again.dump() << brae.Stderr();
+  EXPECT_EQ(fetch("/page"), "through the node");
+
+  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
+  ExpectUsersProxy();
   brae.Signal(SIGINT);
   EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
   sandbox_->Signal(SIGTERM);

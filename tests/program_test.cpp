@@ -224,7 +224,8 @@ TEST_F(ProgramTest, FollowsTheMirrorAndKeepsTheSavedDocument) {
   const auto doc = dir_ / "doc.json";
   const auto blob = dir_ / "brae.bin";
   std::ofstream(doc) << R"({"api":"https://cp.example.test","invite":"https://cp.example.test/i/",)"
-                     << R"("mirrors":[],"notice":"维护中","notice_level":"warn","serial":5})";
+                     << R"("mirrors":[],"notice":"维护中","notice_level":"warn",)"
+                     << R"("x":"{\"revoked\":[\"us-01\"]}","serial":5})";
   ChildProcess publish(BRAE_PUBLISH, {"-doc", doc.string(), "-key", BRAE_SANDBOX_KEYS "/config-signing-b.pem",
                                       "-blob-key", BRAE_SANDBOX_KEYS "/blob.key", "-out", blob.string()});
   ASSERT_EQ(publish.Wait(kBound), 0) << publish.Stderr();
@@ -251,12 +252,20 @@ TEST_F(ProgramTest, FollowsTheMirrorAndKeepsTheSavedDocument) {
   EXPECT_EQ(fresh["notice"], "维护中");
   EXPECT_EQ(fresh["notice_level"], "warn");
   EXPECT_EQ(fresh["invite_base"], "https://cp.example.test/i/");
+  // The document's extras: a revoked seed line is never offered.
+  const auto lineIds = [](const nlohmann::json& state) {
+    std::vector<std::string> ids;
+    for (const auto& line : state.value("lines", nlohmann::json::array())) ids.push_back(line.value("id", ""));
+    return ids;
+  };
+  EXPECT_EQ(lineIds(fresh), (std::vector<std::string>{"jp-01", "th-01", "tcn-01"})) << fresh["lines"].dump();
 
   mirror->Signal(SIGTERM);
   EXPECT_EQ(mirror->Wait(kBound), 0);
   const auto saved = state_of_a_run();  // no mirror answers now
   EXPECT_EQ(saved["notice"], "维护中");
   EXPECT_EQ(saved["invite_base"], "https://cp.example.test/i/");
+  EXPECT_EQ(lineIds(saved), (std::vector<std::string>{"jp-01", "th-01", "tcn-01"})) << saved["lines"].dump();
 }
 
 // The blob key ships in every client, so anyone can seal a blob: its content is read before
