@@ -29,6 +29,27 @@ namespace {
 
 constexpr auto kBound = 30s;
 
+// The site the tests fetch through the tunnel; it stops when the test ends, also early.
+class Site {
+ public:
+  httplib::Server server;
+
+  // Starts serving the handlers mounted so far; the port.
+  int Start() {
+    const int port = server.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    return port;
+  }
+  ~Site() {
+    server.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+ private:
+  std::thread serving_;
+};
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,11 +174,9 @@ class EndToEndTest : public ::testing::Test {
 
 TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
   // The page the test fetches through the tunnel.
-  httplib::Server site;
-  site.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
-  const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { site.listen_after_bind(); });
-  while (!site.is_running()) std::this_thread::sleep_for(1ms);
+  Site site;
+  site.server.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
+  const int site_port = site.Start();
 
   SetUsersProxy();
   const std::string origin = StartSandbox();
@@ -199,7 +218,6 @@ TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
   EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
   sandbox_->Signal(SIGTERM);
   EXPECT_EQ(sandbox_->Wait(kBound), 0);
-  site.stop();
 }
 
 // Quitting with a live tunnel takes the tunnel down and gives the user's proxy back once: a
@@ -293,17 +311,17 @@ TEST_F(EndToEndTest, ControlPlaneRequestsFollowTheOriginThatAnswers) {
 // lowered in the sandbox stops the next start, and the prober's uploads reach the sandbox.
 TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   const std::string big(300'000, 'x');
-  httplib::Server site;
-  site.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
-  site.Get("/big", [&big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
-  const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { site.listen_after_bind(); });
-  while (!site.is_running()) std::this_thread::sleep_for(1ms);
+  Site site;
+  site.server.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
+  site.server.Get("/big", [&big](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  const int site_port = site.Start();
 
   SetUsersProxy();
   const std::string origin = StartSandbox();
   ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
   const auto sandbox_port = std::atoi(origin.substr(origin.rfind(':') + 1).c_str());
+  // The operator's policy sends a range around the tunnel.
+  ASSERT_EQ(SandboxCall(origin, "POST", "/sandbox/policy", R"({"bypass":["203.0.113.0/24"]})"), nlohmann::json::object());
   // A report every second instead of every 15 s, so that the test waits for a few seconds.
   StartSignedIn(origin, {"-report-every", "1"});
   ChildProcess& brae = *brae_;
@@ -317,6 +335,11 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   auto state = WaitForState([&](const nlohmann::json& s) { return hasLine(s, "sg-01"); });
   ASSERT_TRUE(hasLine(state, "sg-01")) << state.dump() << brae.Stderr();
   EXPECT_TRUE(hasLine(state, "jp-01")) << state.dump();
+  // The pack of the first pull is applied before the loop pulls again.
+  const auto pulls = [&] { return SandboxCall(origin, "GET", "/sandbox/policy").value("pulls", 0); };
+  const auto pullDeadline = std::chrono::steady_clock::now() + 60s;
+  while (pulls() < 2 && std::chrono::steady_clock::now() < pullDeadline) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(pulls(), 2) << brae.Stderr();
 
   const auto chosen = Post("/api/line", {{"id", "sg-01"}});
   ASSERT_EQ(chosen.value("ok", false), true) << chosen.dump();
@@ -329,6 +352,8 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   const std::string entry = GSettings({"get", "org.gnome.system.proxy.socks", "port"});
   const int entry_port = std::atoi(entry.c_str());
   ASSERT_GT(entry_port, 0) << entry;
+  const std::string ignored = GSettings({"get", "org.gnome.system.proxy", "ignore-hosts"});
+  EXPECT_NE(ignored.find("'203.0.113.0/24'"), std::string::npos) << ignored;
   const auto fetch = [&](const std::string& path) {
     const auto response = brae::httpc::Client(brae::httpc::NewSocksTransport(entry_port), 20s)
                               .Get("http://127.0.0.1:" + std::to_string(site_port) + path,
@@ -395,7 +420,6 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
   sandbox_->Signal(SIGTERM);
   EXPECT_EQ(sandbox_->Wait(kBound), 0);
-  site.stop();
 }
 
 // The line watch: a node that dies under a download is replaced without the user doing
@@ -406,10 +430,10 @@ TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
   constexpr auto kWatchBound = 90s;
   std::atomic<bool> streaming{false};
   std::atomic<bool> stopStream{false};
-  httplib::Server site;
-  site.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
+  Site site;
+  site.server.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through the node", "text/plain"); });
   // A download that goes on until the test ends it.
-  site.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+  site.server.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
       const std::string chunk(16384, 'x');
       if (stopStream || !sink.write(chunk.data(), chunk.size())) return false;
@@ -418,9 +442,7 @@ TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
       return true;
     });
   });
-  const int site_port = site.bind_to_any_port("127.0.0.1");
-  std::jthread serving([&] { site.listen_after_bind(); });
-  while (!site.is_running()) std::this_thread::sleep_for(1ms);
+  const int site_port = site.Start();
 
   SetUsersProxy();
   const std::string origin = StartSandbox();
@@ -492,7 +514,6 @@ TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
   EXPECT_EQ(brae.Wait(kBound), 0) << brae.Stderr();
   sandbox_->Signal(SIGTERM);
   EXPECT_EQ(sandbox_->Wait(kBound), 0);
-  site.stop();
 }
 
 }  // namespace

@@ -169,6 +169,11 @@ void ControlPlane::Mount(httplib::Server& server) {
   server.Get("/v1/policy", route(&ControlPlane::policyPack));
   // Sandbox only: {"bypass": [...], "weights": {"id": w}, "prefer": "..."} changes the pack.
   server.Post("/sandbox/policy", route(&ControlPlane::setPolicy));
+  // Sandbox only: how often the pack was asked for, so a test can wait for a client's pull.
+  server.Get("/sandbox/policy", [this](const auto&, auto& res) {
+    const std::lock_guard lock(mu_);
+    answer(res, 200, Json{{"pulls", policy_pulls_}});
+  });
   server.Get("/v1/ping", [this](const auto&, auto& res) {
     const auto t = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
     answer(res, 200, Json{{"brae", 1}, {"t", t}, {"where", "sandbox"}, {"interval_s", 0}, {"epoch", 0}});
@@ -495,6 +500,10 @@ void ControlPlane::telemetry(const httplib::Request& req, httplib::Response& res
 namespace brae::sandbox {
 
 void ControlPlane::policyPack(const httplib::Request& req, httplib::Response& res) {
+  {
+    const std::lock_guard lock(mu_);
+    ++policy_pulls_;
+  }
   if (policy_seed_.empty()) return refuse(res, 404, "no policy");
   // A pack for the current day: the same bytes, and so the same tag, all day long.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();

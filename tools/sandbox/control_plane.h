@@ -127,6 +127,7 @@ class ControlPlane {
   std::vector<std::string> policy_bypass_;
   std::map<std::string, double> policy_weights_;
   std::string policy_prefer_;
+  int policy_pulls_ = 0;  // every GET of the pack, answered or not
 };
 
 }  // namespace brae::sandbox
