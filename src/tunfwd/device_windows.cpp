@@ -15,7 +15,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,16 +71,11 @@ constexpr ULONG kInterfaceMetric = 5;
 constexpr wchar_t kInterfacesKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\";
 
 base::Error winError(std::string_view what, DWORD code) {
+  if (code == ERROR_SUCCESS) return base::Errorf("tunfwd: %s: failed", what);  // no reason given
   return base::Errorf("tunfwd: %s: %s", what, win::LastErrorText(code));
 }
 
-struct LibraryFree {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using Library = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFree>;
-
 struct Wintun {
-  Library library;
   CreateAdapterFunc createAdapter = nullptr;
   CloseAdapterFunc closeAdapter = nullptr;
   GetAdapterLuidFunc getAdapterLuid = nullptr;
@@ -102,12 +96,13 @@ bool resolve(HMODULE module, const char* name, Function& function, std::string& 
 }
 
 base::Result<std::unique_ptr<Wintun>> loadWintun() {
+  // Only from the program's own folder or System32, never from the working directory. Never
+  // unloaded: the library runs threads of its own that may outlive a failed call (seen under
+  // wine, where a thread ran on in the unloaded code); the loader counts repeated loads.
+  const HMODULE module =
+      LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return winError("load wintun.dll", GetLastError());
   auto api = std::make_unique<Wintun>();
-  // Only from the program's own folder or System32, never from the working directory.
-  api->library.reset(
-      LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!api->library) return winError("load wintun.dll", GetLastError());
-  const HMODULE module = api->library.get();
   std::string missing;
   resolve(module, "WintunCreateAdapter", api->createAdapter, missing);
   resolve(module, "WintunCloseAdapter", api->closeAdapter, missing);
@@ -291,7 +286,7 @@ class WintunDevice final : public Device {
     row.DestinationPrefix.PrefixLength = static_cast<UINT8>(destination.length);
     row.NextHop.si_family = destination.v4 ? AF_INET : AF_INET6;  // all zero: on the link
     row.Metric = 0;
-    row.Protocol = MIB_IPPROTO_NETMGMT;
+    row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
     const DWORD code = CreateIpForwardEntry2(&row);
     if (code == ERROR_OBJECT_ALREADY_EXISTS) return {};
     if (code != NO_ERROR) return winError("add the route " + destination.ip.String() + "/" +
@@ -370,7 +365,7 @@ class WintunDevice final : public Device {
   enum class DnsSetting { None, Interface, Registry };
 
   const DeviceSettings settings_;
-  const std::unique_ptr<Wintun> api_;  // unloaded last, after the adapter is gone
+  const std::unique_ptr<Wintun> api_;
   WintunAdapter adapter_;              // guarded by sessionMu_
   const win::UniqueHandle wake_;       // manual reset: once set, every wait ends at once
   NET_LUID luid_{};

@@ -1,5 +1,6 @@
-// The Windows adapter where no adapter can be made (wine has no Wintun driver): opening the
-// forwarder fails with Wintun's own error and leaves no adapter, route or loaded library.
+// The Windows adapter where none can be made (wine has no Wintun driver, or wintun.dll is not
+// beside the program): opening the forwarder fails with the reason and leaves no adapter or
+// route behind, so the start can use the system proxy.
 
 #include <winsock2.h>
 #include <ws2ipdef.h>
@@ -76,14 +77,17 @@ std::vector<std::string> adapterNames() {
   return names;
 }
 
-TEST(WintunUnderWine, OpenFailsAndLeavesNothing) {
-  if (!underWine()) GTEST_SKIP() << "outside wine this would create a real adapter and take the routes";
+TEST(WintunAdapter, WhereNoneCanBeMadeOpenFailsAndLeavesNothing) {
+  if (!underWine() && wintunBesideTheTest()) {
+    GTEST_SKIP() << "outside wine this would create a real adapter and take the routes";
+  }
   const auto routes_before = routeTable();
   // Twice: whatever the first attempt did must not be in the way of the next start.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto forwarder = Forwarder::Open(1080, {"192.168.0.0/16", "10.0.0.0/8"});
     ASSERT_FALSE(forwarder.ok()) << "attempt " << attempt;
     const std::string text = forwarder.error().Text();
+    RecordProperty("error", text);
     if (wintunBesideTheTest()) {
       // The DLL loaded and has every function the adapter uses; only the driver is missing.
       EXPECT_THAT(text, StartsWith("tunfwd: create the Wintun adapter: ")) << text;
@@ -91,7 +95,6 @@ TEST(WintunUnderWine, OpenFailsAndLeavesNothing) {
       EXPECT_THAT(text, StartsWith("tunfwd: load wintun.dll: ")) << text;
     }
   }
-  EXPECT_EQ(GetModuleHandleW(L"wintun.dll"), nullptr) << "wintun.dll stayed loaded";
   const auto names = adapterNames();
   EXPECT_EQ(std::ranges::count(names, std::string("Brae")), 0);
   const auto routes_after = routeTable();
