@@ -347,7 +347,8 @@ TOML
 }
 
 work=$cache/work-$stamp
-# The base set starts afresh; the QUIC set keeps what a failed run of the same recipe finished.
+# The base and Wintun sets start afresh; the QUIC set keeps what a failed run of the same
+# recipe finished.
 [[ "$set_name" != quic ]] && rm -rf "$prefix" "$work"
 mkdir -p "$prefix/include" "$prefix/lib" "$work/src"
 started=$SECONDS
