@@ -6,7 +6,6 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -88,11 +87,11 @@ struct Wintun {
   SendPacketFunc sendPacket = nullptr;
 };
 
+// Remembers the first name the library lacks.
 template <typename Function>
-bool resolve(HMODULE module, const char* name, Function& function, std::string& missing) {
+void resolve(HMODULE module, const char* name, Function& function, std::string& missing) {
   function = win::ModuleFunction<Function>(module, name);
   if (function == nullptr && missing.empty()) missing = name;
-  return function != nullptr;
 }
 
 base::Result<std::unique_ptr<Wintun>> loadWintun() {
