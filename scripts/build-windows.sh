@@ -18,8 +18,16 @@ case "${BRAE_WINDOWS_QUIC:-ON}" in
   OFF) ;;
   *) echo "build-windows: BRAE_WINDOWS_QUIC must be ON or OFF" >&2; exit 2 ;;
 esac
+# Wintun (the TUN adapter) ships beside brae.exe; without it the program uses the system proxy.
+wintun=()
+if wintun_prefix=$(bash scripts/windows-deps.sh wintun | tail -n 1); then
+  wintun=(-DBRAE_WINTUN_DIR="$wintun_prefix")
+else
+  echo "build-windows: no wintun.dll (see above): this build has no TUN mode, only the system proxy" >&2
+  wintun=(-DBRAE_WINTUN_DIR=)
+fi
 sandbox=()
 [[ -n "${BRAE_LINUX_SANDBOX:-}" ]] && sandbox=(-DBRAE_LINUX_SANDBOX="$BRAE_LINUX_SANDBOX")
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DBRAE_WINDOWS_DEPS="$prefix" "${quic[@]}" "${sandbox[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DBRAE_WINDOWS_DEPS="$prefix" "${quic[@]}" "${wintun[@]}" "${sandbox[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir"

@@ -6,6 +6,9 @@
 #   windows-deps.sh          the base set (OpenSSL, curl, cpp-httplib, qrencode, GoogleTest)
 #   windows-deps.sh quic     the QUIC set for Hysteria2 (ngtcp2, nghttp3, GnuTLS with nettle,
 #                            gmp and libtasn1, libsodium), in a prefix of its own
+#   windows-deps.sh wintun   the signed Wintun driver library (bin/wintun.dll, amd64) and its
+#                            header (include/wintun.h), taken from the Rust crate that ships
+#                            them, fetched with cargo; seconds, no build
 #
 # Prints the prefix (with include/ and lib/) as its last line. Reuses a finished prefix while
 # the pinned versions and the recipe number of its set stay the same.
@@ -31,10 +34,17 @@ libtasn1_version=4.19.0-2+deb12u1
 libsodium_version=1.0.18-1+deb12u1
 quic_recipe=1
 
+# The Wintun set: the crate's archive and the DLL in it are checked against these digests.
+wintun_crate=wintun-bindings
+wintun_crate_version=0.7.40
+wintun_crate_sha256=e4316764300a7eb4aecf4770c81ae629ff1161b54905d48721a6832fd296ce5f
+wintun_dll_sha256=e5da8447dc2c320edc0fc52fa01885c103de8c118481f683643cacc3220dafce
+wintun_recipe=1
+
 set_name=${1:-base}
 case "$set_name" in
-  base | quic) ;;
-  *) echo "windows-deps: unknown set $set_name (base or quic)" >&2; exit 2 ;;
+  base | quic | wintun) ;;
+  *) echo "windows-deps: unknown set $set_name (base, quic or wintun)" >&2; exit 2 ;;
 esac
 
 say() { echo "windows-deps: $*" >&2; }
@@ -44,13 +54,16 @@ cache=${BRAE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brae/windows-deps}
 if [[ "$set_name" == base ]]; then
   stamp=$(printf '%s\n' "$openssl_version" "$curl_version" "$httplib_version" "$qrencode_version" \
     "$recipe" | sha256sum | cut -c1-16)
+elif [[ "$set_name" == wintun ]]; then
+  stamp=wintun-$(printf '%s\n' "$wintun_crate_version" "$wintun_crate_sha256" "$wintun_dll_sha256" \
+    "$wintun_recipe" | sha256sum | cut -c1-16)
 else
   stamp=quic-$(printf '%s\n' "$ngtcp2_version" "$nghttp3_version" "$gnutls_version" \
     "$nettle_version" "$gmp_version" "$libtasn1_version" "$libsodium_version" "$quic_recipe" |
     sha256sum | cut -c1-16)
 fi
 prefix=$cache/$stamp
-bash "$root/scripts/install-deps.sh" windows >&2
+[[ "$set_name" == wintun ]] || bash "$root/scripts/install-deps.sh" windows >&2
 if [[ -f "$prefix/.complete" ]]; then
   echo "$prefix"
   exit 0
@@ -296,9 +309,47 @@ build_quic() {
   done
 }
 
+# The crate through cargo, the registry's own client: a throw-away package that depends on the
+# pinned version, whose archive `cargo fetch` leaves in cargo's cache. Only the archive's digest
+# is trusted, not cargo's unpacked copy.
+build_wintun() {
+  command -v cargo >/dev/null || fail "cargo is not installed: no Wintun (the Windows build goes on without TUN)"
+  local project=$work/fetch
+  mkdir -p "$project"
+  cat >"$project/Cargo.toml" <<TOML
+[package]
+name = "brae-wintun-fetch"
+version = "0.0.0"
+edition = "2021"
+publish = false
+
+[lib]
+path = "lib.rs"
+
+[dependencies]
+$wintun_crate = "=$wintun_crate_version"
+TOML
+  : >"$project/lib.rs"
+  say "fetching the crate $wintun_crate $wintun_crate_version with cargo"
+  (cd "$project" && cargo fetch -q >&2) || fail "cargo could not fetch $wintun_crate $wintun_crate_version"
+  local cargo_home=${CARGO_HOME:-$HOME/.cargo} archive
+  archive=$(ls "$cargo_home"/registry/cache/*/"$wintun_crate-$wintun_crate_version.crate" 2>/dev/null | head -n 1)
+  [[ -n "$archive" ]] || fail "cargo left no $wintun_crate-$wintun_crate_version.crate in $cargo_home/registry/cache"
+  echo "$wintun_crate_sha256  $archive" | sha256sum -c --quiet - >&2 ||
+    fail "$archive does not have the pinned sha256"
+  local inside=$wintun_crate-$wintun_crate_version/wintun
+  tar -xzf "$archive" -C "$work" "$inside/bin/amd64/wintun.dll" "$inside/include/wintun.h"
+  echo "$wintun_dll_sha256  $work/$inside/bin/amd64/wintun.dll" | sha256sum -c --quiet - >&2 ||
+    fail "the crate's wintun.dll does not have the pinned sha256"
+  mkdir -p "$prefix/bin"
+  install -m 644 "$work/$inside/bin/amd64/wintun.dll" "$prefix/bin/wintun.dll"
+  install -m 644 "$work/$inside/include/wintun.h" "$prefix/include/wintun.h"
+}
+
 work=$cache/work-$stamp
-# The base set starts afresh; the QUIC set keeps what a failed run of the same recipe finished.
-[[ "$set_name" == base ]] && rm -rf "$prefix" "$work"
+# The base and Wintun sets start afresh; the QUIC set keeps what a failed run of the same
+# recipe finished.
+[[ "$set_name" != quic ]] && rm -rf "$prefix" "$work"
 mkdir -p "$prefix/include" "$prefix/lib" "$work/src"
 started=$SECONDS
 "build_$set_name"

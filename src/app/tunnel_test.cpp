@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <condition_variable>
 #include <filesystem>
@@ -304,6 +307,35 @@ TEST_F(StartTest, FailingTunFallsBackToTheSystemProxy) {
   EXPECT_FALSE(resume());
   EXPECT_FALSE(std::filesystem::exists(backup / "proxy-before.json"));
 }
+
+#ifdef _WIN32
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The real forwarder where no Wintun adapter can be made: the start carries on with the
+// system proxy, and the stop gives the user's setting back.
+TEST_F(StartTest, UnderWineTheRealAdapterFailsAndTheSystemProxyCarries) {
+  if (!underWine()) GTEST_SKIP() << "outside wine this would create a real adapter and take the routes";
+  base::Error tun_error;
+  app.routes.openTun = [&](int port, const std::vector<std::string>& bypass) {
+    auto opened = openTunForwarder(port, bypass);
+    if (!opened.ok()) tun_error = opened.error();
+    return opened;
+  };
+  app.token = "t";
+  ASSERT_EQ(startTunnel(app).code, "");
+  EXPECT_NE(tun_error.Text().find("tunfwd: "), std::string::npos) << tun_error.Text();
+  EXPECT_TRUE(proxyOn());
+  EXPECT_EQ(store->text("ProxyServer"), "socks=127.0.0.1:41000");
+  EXPECT_EQ(store->dword("ProxyEnable"), 1u);
+
+  dropTunnel(app);
+  EXPECT_FALSE(proxyOn());
+  EXPECT_EQ(proxyValues(), user);
+}
+#endif
 
 TEST_F(StartTest, BothRoutesFailing) {
   app.token = "t";

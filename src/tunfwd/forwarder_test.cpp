@@ -28,14 +28,5 @@ TEST(Forwarder, DeviceSettingsOfTheBypassList) {
   EXPECT_EQ(settings.excluded[0].String(), "192.168.0.0/16");
 }
 
-#ifdef _WIN32
-// Without wintun.dll beside the program the forwarder fails, so the start uses the system proxy.
-TEST(Forwarder, WithoutWintunOpenFailsCleanly) {
-  auto forwarder = Forwarder::Open(1080, {});
-  ASSERT_FALSE(forwarder.ok());
-  EXPECT_NE(forwarder.error().Text().find("wintun.dll"), std::string::npos) << forwarder.error().Text();
-}
-#endif
-
 }  // namespace
 }  // namespace brae::tunfwd

@@ -63,6 +63,39 @@ std::vector<Prefix4> ExcludedRoutes(const std::vector<std::string>& bypass) {
   return routes;
 }
 
+std::optional<AdapterAddress> ParseAdapterAddress(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address_text = text.substr(0, slash);
+  const auto length_text = text.substr(slash + 1);
+  const auto ip = base::IP::Parse(address_text);
+  if (!ip) return std::nullopt;
+  const bool v4 = address_text.find(':') == std::string_view::npos;
+  int length = -1;
+  const auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+  if (ec != std::errc{} || end != length_text.data() + length_text.size() || length_text.empty() ||
+      (length_text.size() > 1 && length_text[0] == '0') || length < 0 || length > (v4 ? 32 : 128)) {
+    return std::nullopt;
+  }
+  return AdapterAddress{*ip, length, v4};
+}
+
+std::vector<AdapterAddress> Ipv6CaptureRoutes() {
+  return {*ParseAdapterAddress("::/1"), *ParseAdapterAddress("8000::/1")};
+}
+
+std::string NameServerList(const std::vector<std::string>& servers) {
+  std::string list;
+  for (const auto& server : servers) {
+    if (server.find(':') != std::string::npos) continue;
+    const auto ip = base::IP::Parse(server);
+    if (!ip) continue;
+    if (!list.empty()) list += ',';
+    list += ip->String();
+  }
+  return list;
+}
+
 std::vector<Prefix4> RoutesAround(const std::vector<Prefix4>& excluded) {
   std::vector<Prefix4> routes;
   cover({0, 0}, excluded, routes);

@@ -1,15 +1,13 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The stack over any device: the NAT in front of the system's own TCP, and UDP in user
+// space. The frames' offload header (HeaderSize bytes, possibly none) is kept in front of
+// every packet the stack rewrites.
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -18,18 +16,18 @@
 #include "tunfwd/handler.h"
 #include "tunfwd/nat.h"
 #include "tunfwd/stack.h"
+#include "tunfwd/stack_socket.h"
 
 namespace brae::tunfwd {
 namespace {
 
-constexpr std::size_t kFrameBufferSize = kVnetHeaderSize + 65536;
+constexpr std::size_t kMaxPacketSize = 65536;
 // Datagrams of a UDP flow held while its association is being made.
 constexpr std::size_t kMaxPendingDatagrams = 64;
 constexpr int kAcceptBacklog = 1024;
 // How often ended TCP flows, idle UDP flows and stale fragments are looked for.
 constexpr std::chrono::milliseconds kExpiryPeriod{1000};
-
-base::Error sysError(std::string_view what) { return base::Errorf("tunfwd: %s: %s", what, std::strerror(errno)); }
+constexpr std::chrono::milliseconds kAcceptStopGap{10};
 
 SocketAddr socketAddr(Endpoint endpoint) {
   const auto ip = endpoint.ip;
@@ -47,66 +45,52 @@ std::optional<Endpoint> endpointOf(const SocketAddr& address) {
 // The application's side of one TCP flow: the connection the stack's listener accepted.
 class SocketStream final : public Duplex {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-  ~SocketStream() override { ::close(fd_); }
+  explicit SocketStream(sock::Handle socket) : socket_(socket) {}
+  ~SocketStream() override { sock::Close(socket_); }
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    while (true) {
-      const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("read");
-      // After Close a read ends with an error, not with the end of the stream.
-      if (n == 0 && closed_.load()) return base::Error("tunfwd: use of closed connection");
-      return static_cast<std::size_t>(n);
-    }
+    auto n = sock::Receive(socket_, buffer);
+    // After Close a read ends with an error, not with the end of the stream.
+    if (closed_.load() && (!n.ok() || *n == 0)) return base::Error("tunfwd: use of closed connection");
+    return n;
   }
 
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const auto n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError("write");
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    if (auto err = sock::SendAll(socket_, data)) return err;
+    return data.size();
   }
 
-  base::Error CloseWrite() override {
-    if (::shutdown(fd_, SHUT_WR) < 0 && errno != ENOTCONN) return sysError("shutdown");
-    return {};
-  }
+  base::Error CloseWrite() override { return sock::ShutdownWrite(socket_); }
 
   base::Error Close() override {
     if (closed_.exchange(true)) return {};
-    // An aborted connection is reset when the descriptor closes; otherwise both directions end
+    // An aborted connection is reset when the socket closes; otherwise both directions end
     // here, which also wakes a read in progress on another thread.
-    if (!aborted_.load()) ::shutdown(fd_, SHUT_RDWR);
+    if (!aborted_.load()) sock::ShutdownBoth(socket_);
     return {};
   }
 
   bool ReportHandshakeFailure(const base::Error&) override {
-    const linger reset{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sock::ResetOnClose(socket_);
     aborted_.store(true);
     return true;
   }
 
  private:
-  const int fd_;
+  const sock::Handle socket_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> aborted_{false};
 };
 
-class LinuxStack;
+class NatStack;
 
 // The application's side of one UDP flow: datagrams from one application socket, replies
 // built in user space.
 class UdpFlow final : public TunPacketConn {
  public:
-  UdpFlow(LinuxStack& stack, Endpoint application) : stack_(stack), application_(application) {}
+  UdpFlow(NatStack& stack, Endpoint application) : stack_(stack), application_(application) {}
 
   base::Error WritePacket(Bytes payload, const SocketAddr& source) override;
   base::Error Close() override;
@@ -151,7 +135,7 @@ class UdpFlow final : public TunPacketConn {
   }
 
  private:
-  LinuxStack& stack_;
+  NatStack& stack_;
   const Endpoint application_;
   std::mutex deliverMu_;  // orders the held datagrams before new ones; taken before mu_
   std::mutex mu_;
@@ -160,13 +144,14 @@ class UdpFlow final : public TunPacketConn {
   bool closed_ = false;                                   // guarded by mu_
 };
 
-class LinuxStack final : public Stack {
+class NatStack final : public Stack {
  public:
-  LinuxStack(Device& device, const StackSettings& settings, int listener, std::uint16_t listenerPort)
+  NatStack(Device& device, const StackSettings& settings, sock::Listener listener)
       : device_(device),
         settings_(settings),
-        listener_(listener),
-        listenerPort_(listenerPort),
+        headerSize_(device.HeaderSize()),
+        listener_(listener.handle),
+        listenerPort_(listener.port),
         handler_(settings.port, tasks_),
         nat_({}, Clock::now),
         udpFlows_(settings.udpTimeout, Clock::now),
@@ -175,12 +160,13 @@ class LinuxStack final : public Stack {
     ctx_ = ctx;
     cancel_ = cancel;
   }
-  ~LinuxStack() override {
+  ~NatStack() override {
     [[maybe_unused]] auto ignored = Close();
-    ::close(listener_);
+    sock::Close(listener_);
   }
 
   base::Error Start() override {
+    permit_.emplace(kAdapterAddress, listenerPort_);
     reader_ = std::thread([this] { readLoop(); });
     acceptor_ = std::thread([this] { acceptLoop(); });
     return {};
@@ -190,17 +176,26 @@ class LinuxStack final : public Stack {
     if (closing_.exchange(true)) return {};
     cancel_();
     device_.Interrupt();
-    ::shutdown(listener_, SHUT_RDWR);
+    sock::ShutdownBoth(listener_);
     if (reader_.joinable()) reader_.join();
-    if (acceptor_.joinable()) acceptor_.join();
+    if (acceptor_.joinable()) {
+      // On Linux the shutdown ends every accept for good; on Windows it cancels only an
+      // accept already waiting, so it is repeated until the acceptor has seen it.
+      while (!acceptEnded_.load()) {
+        sock::ShutdownBoth(listener_);
+        std::this_thread::sleep_for(kAcceptStopGap);
+      }
+      acceptor_.join();
+    }
     endAll();
     tasks_.Wait();
+    permit_.reset();
     return {};
   }
 
   // A frame towards the application: no offload, complete checksums.
   base::Error WritePlain(std::span<const std::uint8_t> packet) {
-    Bytes frame(kVnetHeaderSize, 0);
+    Bytes frame(headerSize_, 0);
     frame.insert(frame.end(), packet.begin(), packet.end());
     return device_.Write(frame);
   }
@@ -215,12 +210,12 @@ class LinuxStack final : public Stack {
 
  private:
   void readLoop() {
-    Bytes buffer(kFrameBufferSize);
+    Bytes buffer(headerSize_ + kMaxPacketSize);
     auto last_expiry = Clock::now();
     while (!closing_.load()) {
       auto got = device_.Read(buffer, kExpiryPeriod);
       if (!got.ok()) return;
-      if (*got > kVnetHeaderSize) handleFrame(std::span<std::uint8_t>(buffer).first(*got));
+      if (*got > headerSize_) handleFrame(std::span<std::uint8_t>(buffer).first(*got));
       if (Clock::now() - last_expiry >= kExpiryPeriod) {
         expire();
         last_expiry = Clock::now();
@@ -229,8 +224,8 @@ class LinuxStack final : public Stack {
   }
 
   void handleFrame(std::span<std::uint8_t> frame) {
-    const auto header = frame.first(kVnetHeaderSize);
-    const auto ip = frame.subspan(kVnetHeaderSize);
+    const auto header = frame.first(headerSize_);
+    const auto ip = frame.subspan(headerSize_);
     if (IpVersion(ip) == 6) {
       // The lines carry IPv4 only: a TCP connection is refused at once, the rest is dropped.
       if (auto reset = BuildTcpReset6(ip)) [[maybe_unused]] auto ignored = WritePlain(*reset);
@@ -245,10 +240,10 @@ class LinuxStack final : public Stack {
         whole = reassembler_.Add(*packet);
       }
       if (!whole) return;
-      Bytes reassembled(kVnetHeaderSize, 0);
+      Bytes reassembled(headerSize_, 0);
       reassembled.insert(reassembled.end(), whole->begin(), whole->end());
-      auto parsed = ParseIpv4(std::span<std::uint8_t>(reassembled).subspan(kVnetHeaderSize));
-      if (parsed) handleIp(std::span<std::uint8_t>(reassembled).first(kVnetHeaderSize), *parsed);
+      auto parsed = ParseIpv4(std::span<std::uint8_t>(reassembled).subspan(headerSize_));
+      if (parsed) handleIp(std::span<std::uint8_t>(reassembled).first(headerSize_), *parsed);
       return;
     }
     handleIp(header, *packet);
@@ -325,25 +320,20 @@ class LinuxStack final : public Stack {
 
   void acceptLoop() {
     while (!closing_.load()) {
-      sockaddr_in peer{};
-      socklen_t size = sizeof peer;
-      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+      auto accepted = sock::Accept(listener_);
+      if (!accepted.ok()) break;
       std::optional<TcpFlowKey> key;
-      if (ntohl(peer.sin_addr.s_addr) == kFakeSource) {
+      if (accepted->peer.ip == kFakeSource) {
         std::lock_guard lock(natMu_);
-        key = nat_.Lookup(ntohs(peer.sin_port));
+        key = nat_.Lookup(accepted->peer.port);
       }
-      auto stream = std::make_shared<SocketStream>(fd);
+      auto stream = std::make_shared<SocketStream>(accepted->handle);
       // Small writes of interactive flows must not wait for more data.
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sock::NoDelay(accepted->handle);
       if (!key) continue;  // not one of ours: the stream closes as it goes
       startTcpFlow(std::move(stream), *key);
     }
+    acceptEnded_.store(true);
   }
 
   void startTcpFlow(std::shared_ptr<SocketStream> stream, const TcpFlowKey& key) {
@@ -398,8 +388,11 @@ class LinuxStack final : public Stack {
 
   Device& device_;
   const StackSettings settings_;
-  const int listener_;
+  const std::size_t headerSize_;
+  const sock::Handle listener_;
   const std::uint16_t listenerPort_;
+  std::atomic<bool> acceptEnded_{false};
+  std::optional<sock::InboundPermit> permit_;
   TaskGroup tasks_;  // before the handler, which runs its flows on it
   SocksHandler handler_;
   base::Context ctx_ = base::Context::Background();
@@ -444,21 +437,9 @@ base::Error UdpFlow::Close() {
 }  // namespace
 
 base::Result<std::unique_ptr<Stack>> CreateStack(Device& device, const StackSettings& settings) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket");
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kAdapterAddress);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 || ::listen(fd, kAcceptBacklog) < 0) {
-    auto err = sysError("listen on the adapter");
-    ::close(fd);
-    return err;
-  }
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  return std::unique_ptr<Stack>(std::make_unique<LinuxStack>(device, settings, fd, ntohs(address.sin_port)));
+  auto listener = sock::Listen(kAdapterAddress, kAcceptBacklog);
+  if (!listener.ok()) return listener.error();
+  return std::unique_ptr<Stack>(std::make_unique<NatStack>(device, settings, *listener));
 }
 
 }  // namespace brae::tunfwd
