@@ -95,6 +95,16 @@ class Defragger {
   std::vector<std::optional<Bytes>> parts_;
 };
 
+// The server's answer to the authentication request, read one HTTP/3 header at a time
+// (names in any case). Status 233 admits us; "hysteria-udp: true" says the server relays UDP.
+struct AuthAnswer {
+  int status = 0;  // -1 when the status is not three digits
+  bool udp = false;
+
+  void Header(std::string_view name, std::string_view value);
+  bool admitted() const { return status == 233; }
+};
+
 // "salamander": each packet becomes an 8-byte random salt followed by the packet XOR the
 // BLAKE2b-256 hash of (password || salt), repeated.
 class Salamander {
