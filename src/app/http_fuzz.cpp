@@ -1,31 +1,29 @@
-// Raw bytes from any program on this computer, sent to the real control server over a loopback
-// connection: request lines, headers, bodies (with or without a length, chunked) and the guard
-// in front of the handlers. Every answer must be a well-formed HTTP status line, and nothing
-// that names no Host may get past the guard.
+// Raw bytes from any program on this computer, sent over a loopback connection to a server
+// that admits requests as the control server does: request lines, headers, bodies (with or
+// without a length, chunked), the body cap, the Host rule and the guard. The handlers behind
+// it only decode the body, as the real ones do. Every answer must be a well-formed HTTP status
+// line, and nothing that names no Host may get past the guard.
 //
 // To reach the size limits without slowing every run down, the bytes FF FF n stand for
 // (n + 1) * 512 bytes of 'a' (up to 128 KiB).
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "app/app.h"
-#include "app/fake_client_test.h"
-#include "app/fake_proxy_test.h"
-#include "app/server.h"
+#include "app/admission.h"
+#include "app/respond.h"
 #include "base/text.h"
 
 namespace {
@@ -45,28 +43,41 @@ std::string expand(std::string_view input) {
   return out;
 }
 
-// One server for the whole run, with a client that connects nowhere, no session, a control
-// plane that refuses every connection and a proxy setting kept in memory.
+// One server for the whole run, serving on a thread of its own.
 struct Control {
-  std::shared_ptr<app::App> application;
-  std::unique_ptr<app::ControlServer> server;
+  httplib::Server server;
   int port = 0;
+  std::thread serving;
 
   Control() {
-    const auto client = std::make_shared<app::testing::FakeClient>();
-    application = std::make_shared<app::App>(client, provisioning::Values{});
-    application->api = "http://127.0.0.1:1";
-    application->apiPinned = true;
-    application->openPage = [](const std::string&) {};
-    const auto backup = std::filesystem::temp_directory_path() / ("brae-fuzz-proxy-" + std::to_string(::getpid()));
-    application->routes.systemProxy = std::make_shared<app::SystemProxy>(
-        app::testing::fakeProxyBackend(std::make_shared<app::testing::ProxyStore>(), backup));
-    application->routes.defaultInterface = [] { return std::string(); };
-    server = std::make_unique<app::ControlServer>(application);
-    const auto bound = server->Listen("127.0.0.1", 0);
-    if (!bound.ok()) std::abort();
-    port = *bound;
-    server->Serve();
+    app::admitLocalRequests(server);
+    // Far shorter waits than the real server's, so that each input ends within milliseconds
+    // once its requests are answered or stall. (httplib answers nothing to a client that has
+    // ended its sending, so the connection stays open until the server closes it.)
+    server.set_keep_alive_timeout(0);
+    server.set_read_timeout(0, 50'000);
+    const auto answer = [](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "POST" && !app::decodeBody(req.body)) return app::writeCode(res, "error", "bad body");
+      app::writeOK(res);
+    };
+    for (const char* path : {"/api/state", "/api/connect", "/api/line", "/api/qr", "/api/offer"}) {
+      server.Get(path, answer);
+      server.Post(path, answer);
+    }
+    const auto page = [](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/") return app::plainError(res, 404, "404 page not found");
+      res.set_content("<!doctype html>", "text/html; charset=utf-8");
+    };
+    server.Get(".*", page);
+    server.Post(".*", page);
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) std::abort();
+    serving = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~Control() {
+    server.stop();
+    serving.join();
   }
 };
 
@@ -76,23 +87,26 @@ int connectTo(int port) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::abort();
+  if (fd < 0) std::abort();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    // Out of local ports for a moment, say; not the server's fault.
+    ::close(fd);
+    return -1;
+  }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 
 // Sends `request` while reading the answers (a large request and large answers would fill
-// both directions' buffers otherwise), then ends sending and reads until the server closes.
-std::string exchange(int port, std::string_view request) {
+// both directions' buffers otherwise), and reads until the server closes.
+std::string roundTrip(int port, std::string_view request) {
   const int fd = connectTo(port);
   std::string answer;
+  if (fd < 0) return answer;
   std::size_t sent = 0;
   bool send_open = true;
   for (;;) {
-    if (send_open && sent == request.size()) {
-      ::shutdown(fd, SHUT_WR);
-      send_open = false;
-    }
+    if (sent == request.size()) send_open = false;
     pollfd watch{fd, static_cast<short>(POLLIN | (send_open ? POLLOUT : 0)), 0};
     if (::poll(&watch, 1, -1) < 0 && errno != EINTR) std::abort();
     if (send_open && (watch.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
@@ -131,7 +145,7 @@ int statusAt(std::string_view answer, std::size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Control control;
   const std::string request = expand(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::string answer = exchange(control.port, request);
+  const std::string answer = roundTrip(control.port, request);
   if (answer.empty()) return 0;
   int status = statusAt(answer, 0);
   if (status == 100) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/addr.h"
+#include "base/text.h"
 #include "core/hysteria2/wire.h"
 
 namespace {
