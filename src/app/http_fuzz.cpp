@@ -55,7 +55,7 @@ struct Control {
     // once its requests are answered or stall. (httplib answers nothing to a client that has
     // ended its sending, so the connection stays open until the server closes it.)
     server.set_keep_alive_timeout(0);
-    server.set_read_timeout(0, 50'000);
+    server.set_read_timeout(0, 20'000);
     const auto answer = [](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST" && !app::decodeBody(req.body)) return app::writeCode(res, "error", "bad body");
       app::writeOK(res);

@@ -86,9 +86,9 @@ class Peer {
     }
   }
 
-  // Whether the client could have accepted what was sent: the genuine certificate, its
-  // signature and a correct Finished.
-  bool authentic() const { return authentic_chain_ && finished_; }
+  // Whether the client could have accepted what was sent: at some point the genuine
+  // certificate, its signature and then a correct Finished.
+  bool authentic() const { return proven_; }
 
  private:
   void Step(Bytes& out) {
@@ -188,6 +188,7 @@ class Peer {
     schedule_->Finish(transcript_);
     writer_ = std::make_unique<tls::RecordProtector>(*suite_, schedule_->server_application);
     finished_ = true;
+    proven_ = proven_ || authentic_chain_;
   }
 
   void Seal(const Bytes& message, Bytes& out) {
@@ -209,6 +210,7 @@ class Peer {
   Bytes transcript_;
   bool authentic_chain_ = false;
   bool finished_ = false;
+  bool proven_ = false;
 };
 
 // Our client as the outbound runs it: the Reality seal and check, then a VLESS stream read to
