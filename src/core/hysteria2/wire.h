@@ -1,7 +1,8 @@
 #pragma once
 // The Hysteria2 wire formats: QUIC variable-length integers, the TCP request and response
 // frames of a proxied stream, the UDP messages carried in QUIC datagrams (with fragmentation),
-// and the "salamander" packet obfuscation. No I/O here.
+// the headers of the authentication answer, and the "salamander" packet obfuscation. No I/O
+// here.
 
 #include <array>
 #include <cstddef>
