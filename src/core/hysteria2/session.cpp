@@ -770,6 +770,11 @@ int Session::onAcked(std::int64_t id, std::uint64_t offset, std::uint64_t length
 }
 
 int Session::onStreamClose(std::int64_t id, std::uint64_t code, bool has_code) {
+  // The peer's streams count against the number we granted; each one that ends is given
+  // back, or a long-lived connection stops taking new flows.
+  if (ngtcp2_is_bidi_stream(id) != 0 && ngtcp2_conn_is_local_stream(conn_, id) == 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  }
   if (const auto it = streams_.find(id); it != streams_.end()) {
     StreamState& s = *it->second;
     s.closed = true;
