@@ -5,7 +5,8 @@
 # (the live line is put on it whenever it serves, so its failures hit the traffic). Every 10 s
 # it records the program's resident memory and open descriptors; at the end it reports bytes
 # carried and failed fetches, and fails when memory grew more than 30 % or descriptors more
-# than 20 over the figures taken after the first minute (the warm-up).
+# than 20: the medians of the last quarter of the samples against those of the first quarter
+# after the warm-up (the first minute). Medians, so that one node event does not decide.
 #   scripts/soak.sh [--minutes N (30)] [--build DIR (build)]
 # Needs DIR/brae and DIR/tools/sandbox/brae-sandbox (bash scripts/test.sh --sanitize none
 # builds them), curl, and gsettings with GNOME's proxy schema. Loopback only. The sandbox uses
@@ -110,7 +111,7 @@ sample() {  # "<rss kB> <fds>" of the program
 echo "soak: $minutes minutes; program $brae_pid, entry port $entry, $node" | tee "$report"
 echo "# seconds rss_kB fds fetched failed state event" >>"$report"
 modes=(refuse up stall up)
-event=0 base_rss="" base_fds=""
+event=0 rss_samples=() fds_samples=()
 warmup=$((minutes * 60 / 5 < 60 ? minutes * 60 / 5 : 60))
 start=$SECONDS
 while ((SECONDS - start < minutes * 60)); do
@@ -133,21 +134,27 @@ while ((SECONDS - start < minutes * 60)); do
   failed=$(cat "$out"/fetch-*.log | grep -c '^failed' || true)
   state=$(api /api/state | grep -o '"state":"[a-z]*"' | head -n 1 | cut -d'"' -f4)
   echo "$elapsed $rss $fds $fetched $failed ${state:-none} $note" | tee -a "$report"
-  if [[ -z "$base_rss" ]] && ((elapsed >= warmup)); then
-    base_rss=$rss base_fds=$fds
+  if ((elapsed >= warmup)); then
+    rss_samples+=("$rss")
+    fds_samples+=("$fds")
   fi
 done
 sandbox_node up
 
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+quarter=$(((${#rss_samples[@]} + 3) / 4))
+base_rss=$(median "${rss_samples[@]:0:quarter}") base_fds=$(median "${fds_samples[@]:0:quarter}")
+end_rss=$(median "${rss_samples[@]: -quarter}") end_fds=$(median "${fds_samples[@]: -quarter}")
 bytes=$(cat "$out"/fetch-*.log | awk '$1 == "ok" {sum += $2} END {print sum + 0}')
 {
   echo "soak: $fetched fetches carried $bytes bytes, $failed failed"
-  echo "soak: after the warm-up rss ${base_rss} kB, fds ${base_fds}; at the end rss $rss kB, fds $fds"
+  echo "soak: medians of the first quarter after the warm-up: rss $base_rss kB, fds $base_fds;" \
+    "of the last quarter: rss $end_rss kB, fds $end_fds"
 } | tee -a "$report"
-if ((rss * 10 > base_rss * 13)); then
-  fail "resident memory grew from $base_rss kB to $rss kB (more than 30 %); see $report"
+if ((end_rss * 10 > base_rss * 13)); then
+  fail "resident memory grew from $base_rss kB to $end_rss kB (more than 30 %); see $report"
 fi
-if ((fds > base_fds + 20)); then
-  fail "open descriptors grew from $base_fds to $fds (more than 20); see $report"
+if ((end_fds > base_fds + 20)); then
+  fail "open descriptors grew from $base_fds to $end_fds (more than 20); see $report"
 fi
 echo "soak: memory and descriptors stayed flat; figures in $report"
