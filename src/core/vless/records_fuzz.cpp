@@ -16,6 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
@@ -242,6 +243,23 @@ asio::awaitable<void> Client(tcp::socket socket, const Keys& keys, bool vision, 
   stream.Close();
 }
 
+// Both ends asynchronously: asio retries what the fuzzer's own signals interrupt.
+asio::awaitable<void> Serve(tcp::acceptor& acceptor, Peer& peer) {
+  auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+  if (ec) co_return;
+  co_await peer.Run(std::move(socket));
+}
+
+asio::awaitable<void> Connect(tcp::acceptor& acceptor, const Keys& keys, bool vision, const Peer& peer) {
+  tcp::socket ours(co_await asio::this_coro::executor);
+  auto [ec] = co_await ours.async_connect(acceptor.local_endpoint(), kNoThrow);
+  if (ec) {
+    acceptor.cancel();  // out of local ports for a moment, say; not the client's fault
+    co_return;
+  }
+  co_await Client(std::move(ours), keys, vision, peer);
+}
+
 struct Loopback {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
@@ -254,12 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Loopback loopback;
   FuzzedDataProvider input(data, size);
   const bool vision = input.ConsumeBool();
-  tcp::socket ours(loopback.io);
-  ours.connect(loopback.acceptor.local_endpoint());
-  tcp::socket theirs = loopback.acceptor.accept();
   Peer peer(input, keys);
-  asio::co_spawn(loopback.io, peer.Run(std::move(theirs)), asio::detached);
-  asio::co_spawn(loopback.io, Client(std::move(ours), keys, vision, peer), asio::detached);
+  asio::co_spawn(loopback.io, Serve(loopback.acceptor, peer), asio::detached);
+  asio::co_spawn(loopback.io, Connect(loopback.acceptor, keys, vision, peer), asio::detached);
   loopback.io.restart();
   loopback.io.run();
   return 0;
