@@ -234,6 +234,27 @@ TEST_F(Hysteria2Test, ManyParallelStreamsShareOneConnection) {
   }
 }
 
+// The server allows 1024 streams at first; each one closed must be given back, or a long-lived
+// connection stops carrying new flows.
+TEST_F(Hysteria2Test, StreamsOneAfterAnotherBeyondTheInitialLimit) {
+  startServer(serverConfig());
+  startClient(clientConfig());
+  auto all = [this]() -> asio::awaitable<base::Error> {
+    const Address target{"echo.example", 7};
+    const auto data = pattern(16, 3);
+    for (int i = 0; i < 1100; ++i) {
+      auto stream = co_await outbound_->DialStream(target);
+      if (!stream) co_return stream.error();
+      auto back = co_await echo(**stream, data);
+      if (!back) co_return back.error();
+      (*stream)->Close();
+    }
+    co_return base::Error{};
+  };
+  const auto err = run(runtime_.context(), all(), 120s);
+  EXPECT_FALSE(err) << err.Text();
+}
+
 TEST_F(Hysteria2Test, UdpEchoWithFragmentation) {
   startServer(serverConfig());
   startClient(clientConfig());

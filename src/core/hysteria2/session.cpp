@@ -590,18 +590,13 @@ int Session::feedHttp3(std::int64_t id, std::span<const std::uint8_t> data, bool
 }
 
 void Session::onHeader(std::int64_t id, std::string_view name, std::string_view value) {
-  const std::string key = lower(name);
   if (!server_) {
     if (id != auth_stream_) return;
-    if (key == ":status") {
-      int status = 0;
-      for (char c : value) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000000;
-      auth_status_ = status;
-    } else if (key == "hysteria-udp") {
-      udp_enabled_ = lower(value) == "true";
-    }
+    auth_answer_.Header(name, value);
+    udp_enabled_ = auth_answer_.udp;
     return;
   }
+  const std::string key = lower(name);
   std::string PendingRequest::*field = nullptr;
   if (key == ":method") field = &PendingRequest::method;
   if (key == ":path") field = &PendingRequest::path;
@@ -617,12 +612,12 @@ void Session::onHeader(std::int64_t id, std::string_view name, std::string_view 
 
 void Session::onResponseDone(std::int64_t id) {
   if (id != auth_stream_ || auth_ != Auth::kPending) return;
-  if (auth_status_ == 233) {
+  if (auth_answer_.admitted()) {
     auth_ = Auth::kOK;
   } else {
     auth_ = Auth::kFailed;
     Close(base::Errorf("hysteria2: authentication failed: the server answered status %d",
-                       auth_status_));
+                       auth_answer_.status));
   }
   ready_wait_.cancel();
 }
@@ -775,6 +770,11 @@ int Session::onAcked(std::int64_t id, std::uint64_t offset, std::uint64_t length
 }
 
 int Session::onStreamClose(std::int64_t id, std::uint64_t code, bool has_code) {
+  // The peer's streams count against the number we granted; each one that ends is given
+  // back, or a long-lived connection stops taking new flows.
+  if (ngtcp2_is_bidi_stream(id) != 0 && ngtcp2_conn_is_local_stream(conn_, id) == 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  }
   if (const auto it = streams_.find(id); it != streams_.end()) {
     StreamState& s = *it->second;
     s.closed = true;

@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Auth { kPending, kOK, kFailed } auth_ = Auth::kPending;
   bool udp_enabled_ = false;
   std::int64_t auth_stream_ = -1;
-  int auth_status_ = 0;
+  AuthAnswer auth_answer_;  // client: the answer so far
   std::map<std::int64_t, PendingRequest> requests_;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;  // proxied streams

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace brae::core::hysteria2 {
 
 std::size_t VarintLength(std::uint64_t value) {
@@ -242,6 +244,16 @@ bool Salamander::Deobfuscate(std::span<const std::uint8_t> packet, Bytes& out) c
   out.resize(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) out[i] = body[i] ^ key[i % 32];
   return true;
+}
+
+void AuthAnswer::Header(std::string_view name, std::string_view value) {
+  if (base::EqualFoldASCII(name, ":status")) {
+    const bool digits = value.size() == 3 && std::all_of(value.begin(), value.end(),
+                                                         [](char c) { return c >= '0' && c <= '9'; });
+    status = digits ? (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0') : -1;
+  } else if (base::EqualFoldASCII(name, "hysteria-udp")) {
+    udp = base::EqualFoldASCII(value, "true");
+  }
 }
 
 }  // namespace brae::core::hysteria2

@@ -1,7 +1,8 @@
 #pragma once
 // The Hysteria2 wire formats: QUIC variable-length integers, the TCP request and response
 // frames of a proxied stream, the UDP messages carried in QUIC datagrams (with fragmentation),
-// and the "salamander" packet obfuscation. No I/O here.
+// the headers of the authentication answer, and the "salamander" packet obfuscation. No I/O
+// here.
 
 #include <array>
 #include <cstddef>
@@ -93,6 +94,16 @@ class Defragger {
   std::uint8_t count_ = 0;
   std::size_t received_ = 0;
   std::vector<std::optional<Bytes>> parts_;
+};
+
+// The server's answer to the authentication request, read one HTTP/3 header at a time
+// (names in any case). Status 233 admits us; "hysteria-udp: true" says the server relays UDP.
+struct AuthAnswer {
+  int status = 0;  // -1 when the status is not three digits
+  bool udp = false;
+
+  void Header(std::string_view name, std::string_view value);
+  bool admitted() const { return status == 233; }
 };
 
 // "salamander": each packet becomes an 8-byte random salt followed by the packet XOR the

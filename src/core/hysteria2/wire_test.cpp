@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace brae::core::hysteria2 {
 namespace {
 
@@ -127,6 +131,38 @@ TEST(UDPMessageTest, TooSmallARoomGivesNothing) {
   m.address = "example.com:53";
   m.payload.assign(100, 0);
   EXPECT_TRUE(Fragment(m, 10).empty());
+}
+
+TEST(AuthAnswerTest, StatusAndUdpFromTheHeaders) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Headers headers;
+    int status;
+    bool admitted;
+    bool udp;
+  };
+  const std::vector<Case> cases = {
+      {{{":status", "233"}, {"hysteria-udp", "true"}, {"hysteria-cc-rx", "auto"}}, 233, true, true},
+      {{{":STATUS", "233"}, {"Hysteria-UDP", "TRUE"}}, 233, true, true},
+      {{{":status", "233"}, {"hysteria-udp", "false"}}, 233, true, false},
+      {{{":status", "233"}, {"hysteria-udp", "yes"}}, 233, true, false},
+      {{{":status", "404"}, {"content-length", "0"}}, 404, false, false},
+      {{}, 0, false, false},
+      // Only three digits make a status; longer digit strings once overflowed the parse.
+      {{{":status", "0233"}}, -1, false, false},
+      {{{":status", "23"}}, -1, false, false},
+      {{{":status", "2 3"}}, -1, false, false},
+      {{{":status", "99999999999999999999"}}, -1, false, false},
+      {{{":status", "233"}, {":status", "404"}}, 404, false, false},
+  };
+  for (const auto& c : cases) {
+    AuthAnswer answer;
+    for (const auto& [name, value] : c.headers) answer.Header(name, value);
+    const std::string label = c.headers.empty() ? "none" : c.headers.front().first + ": " + c.headers.front().second;
+    EXPECT_EQ(answer.status, c.status) << label;
+    EXPECT_EQ(answer.admitted(), c.admitted) << label;
+    EXPECT_EQ(answer.udp, c.udp) << label;
+  }
 }
 
 TEST(SalamanderTest, RoundTripsAndDependsOnThePassword) {
