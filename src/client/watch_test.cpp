@@ -249,6 +249,7 @@ TEST_F(WatchTest, ARescueLineTakesOverWhenTheFleetIsDown) {
   waitsAfter(2);
   tick();
   ASSERT_TRUE(eventually([&] { return nodeOf(client->Status()) == "rescue-1"; })) << client->Status();
+  endWatches(*client);  // the stalled line's watch has finished its fallback connect
   EXPECT_EQ(engineOf(*client)->Status().node, "rescue-1~prev");
   EXPECT_EQ(engineOf(*client)->Nodes().at(0).id, "a");  // the registry holds the fleet again
 }
