@@ -20,14 +20,20 @@ struct Loopback {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
-  // A connected pair; `peer` has sent `bytes` and then its end of sending.
-  std::pair<tcp::socket, tcp::socket> Pair(std::span<const std::uint8_t> bytes) {
+  // A connected pair; `peer` has sent `bytes` and then its end of sending. None when the
+  // machine is out of local ports for a moment, which is not the parser's fault.
+  std::optional<std::pair<tcp::socket, tcp::socket>> Pair(std::span<const std::uint8_t> bytes) {
     tcp::socket peer(io);
-    peer.connect(acceptor.local_endpoint());
+    asio::error_code error;
+    peer.connect(acceptor.local_endpoint(), error);
+    if (error) return std::nullopt;
     tcp::socket ours = acceptor.accept();
+    // Both ends close with a reset: hundreds of thousands of runs would otherwise leave as
+    // many connections in TIME_WAIT and use up the ephemeral ports.
+    for (tcp::socket* end : {&peer, &ours}) end->set_option(asio::socket_base::linger(true, 0));
     asio::write(peer, asio::buffer(bytes.data(), bytes.size()));
     peer.shutdown(tcp::socket::shutdown_send);
-    return {std::move(ours), std::move(peer)};
+    return std::pair{std::move(ours), std::move(peer)};
   }
 
   template <typename T>
@@ -51,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the side; small inputs fit the kernel's buffers, so writing first
   // cannot block.
   const std::span<const std::uint8_t> bytes(data + 1, std::min<std::size_t>(size - 1, 4096));
-  auto [ours, peer] = loopback.Pair(bytes);
+  auto pair = loopback.Pair(bytes);
+  if (!pair) return 0;
+  auto& ours = pair->first;
   if (data[0] % 2 == 0) {
     const auto request = loopback.Run(brae::entry::readRequest(ours));
     if (request.ok() && request->host.size() > 255) std::abort();
