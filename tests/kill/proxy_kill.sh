@@ -79,13 +79,18 @@ entry_port() {
 }
 
 # After a start: the user's own setting, or the new instance's own live entry (a start with
-# -window=false resumes the connection the user left on). Never a dead port.
+# -window=false resumes the connection the user left on). Never a dead port. The resuming
+# instance may be in the middle of its writes when we look (the values are several), so a
+# mixed setting gets a few seconds to settle; one that stays is the fault.
 check_no_dead_proxy() {
-  local now port
-  now=$(user_settings)
-  [[ "$now" == "$own" ]] && return 0
-  port=$(entry_port)
-  [[ -n "$port" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+  local now port tries
+  for ((tries = 0; tries < 50; tries++)); do
+    now=$(user_settings)
+    [[ "$now" == "$own" ]] && return 0
+    port=$(entry_port)
+    [[ -n "$port" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.2
+  done
   fail "round $round: the start serves with $now (nothing listens there), not $own"
 }
 
