@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "base/json.h"
@@ -348,6 +350,40 @@ TEST(EntryGate, RelaysRefusesAndStalls) {
   EXPECT_EQ(fetch(), "through");
   EXPECT_TRUE(EntryGate::ParseMode("stall") == EntryGate::Mode::kStall);
   EXPECT_FALSE(EntryGate::ParseMode("down").has_value());
+
+  node.stop();
+  serving.join();
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// A soak relays many thousands of connections through one gate; each must give back its sockets.
+TEST(EntryGate, FinishedRelaysGiveBackTheirSockets) {
+  httplib::Server node;
+  node.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("through", "text/plain"); });
+  const int node_port = node.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { node.listen_after_bind(); });
+  while (!node.is_running()) std::this_thread::yield();
+
+  const int gate_port = freePort();
+  EntryGate gate("127.0.0.1", gate_port, node_port);
+  ASSERT_FALSE(gate.Set(EntryGate::Mode::kUp));
+  const std::size_t before = openDescriptors();
+  constexpr int kConnections = 150;
+  for (int i = 0; i < kConnections; ++i) {
+    httplib::Client client("127.0.0.1", gate_port);
+    const auto res = client.Get("/x");
+    ASSERT_TRUE(res) << "connection " << i;
+  }
+  // Relays close on their own threads; give them time, but far fewer than two per connection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors() > before + 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(openDescriptors(), before + 10);
 
   node.stop();
   serving.join();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -184,6 +185,15 @@ void pump(tcp::socket& from, tcp::socket& to) {
 struct EntryGate::State {
   State(std::string gate_host, int gate_port, int gate_target) : host(std::move(gate_host)), port(gate_port), target_port(gate_target) {}
 
+  // One relayed connection. It closes its own sockets when both directions end, so a long run
+  // does not pile up descriptors; the accept loop joins the finished ones.
+  struct Relay {
+    std::shared_ptr<tcp::socket> client;
+    std::shared_ptr<tcp::socket> upstream;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   const std::string host;
   const int port;
   const int target_port;
@@ -195,8 +205,8 @@ struct EntryGate::State {
   std::thread accepting;
   std::atomic<bool> stopping{false};
   std::mutex mu;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu
-  std::vector<std::thread> relays;                    // guarded by mu
+  std::vector<std::shared_ptr<tcp::socket>> stalled;  // guarded by mu; held open, never read
+  std::vector<std::unique_ptr<Relay>> relays;         // guarded by mu
 
   tcp::endpoint endpoint(int at) const {
     return {asio::ip::make_address_v4(host), static_cast<std::uint16_t>(at)};
@@ -225,23 +235,43 @@ struct EntryGate::State {
       acceptor->accept(*socket, err);
       if (stopping || err) return;
       std::lock_guard lock(mu);
-      sockets.push_back(socket);
-      if (mode != Mode::kUp) continue;  // stalling: held open, never read
-      auto upstream = std::make_shared<tcp::socket>(io);
-      sockets.push_back(upstream);
-      relays.emplace_back([this, socket, upstream] {
-        asio::error_code connect_err;
-        upstream->connect(endpoint(target_port), connect_err);
-        if (connect_err || stopping) {
-          asio::error_code ignored;
-          socket->shutdown(tcp::socket::shutdown_both, ignored);
-          return;
-        }
-        std::thread back([&] { pump(*upstream, *socket); });
-        pump(*socket, *upstream);
-        back.join();
-      });
+      reapFinished();
+      if (mode != Mode::kUp) {
+        stalled.push_back(std::move(socket));
+        continue;
+      }
+      auto relay = std::make_unique<Relay>();
+      relay->client = std::move(socket);
+      relay->upstream = std::make_shared<tcp::socket>(io);
+      relay->thread = std::thread([this, r = relay.get()] { run(*r); });
+      relays.push_back(std::move(relay));
     }
+  }
+
+  void run(Relay& relay) {
+    asio::error_code connect_err;
+    relay.upstream->connect(endpoint(target_port), connect_err);
+    if (!connect_err && !stopping) {
+      std::thread back([&] { pump(*relay.upstream, *relay.client); });
+      pump(*relay.client, *relay.upstream);
+      back.join();
+    }
+    {
+      std::lock_guard lock(mu);
+      asio::error_code ignored;
+      relay.client->close(ignored);
+      relay.upstream->close(ignored);
+    }
+    relay.done = true;
+  }
+
+  // Called with mu held; a done relay no longer needs mu, so joining it here cannot deadlock.
+  void reapFinished() {
+    std::erase_if(relays, [](const std::unique_ptr<Relay>& relay) {
+      if (!relay->done) return false;
+      relay->thread.join();
+      return true;
+    });
   }
 
   void stop() {
@@ -255,24 +285,19 @@ struct EntryGate::State {
       wake.connect(endpoint(port), ignored);
     }
     accepting.join();
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<Relay>> ending;
     {
       std::lock_guard lock(mu);
-      for (const auto& socket : sockets) {
-        asio::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
+      asio::error_code ignored;
+      for (const auto& socket : stalled) socket->close(ignored);
+      stalled.clear();
+      for (const auto& relay : relays) {
+        relay->client->shutdown(tcp::socket::shutdown_both, ignored);
+        relay->upstream->shutdown(tcp::socket::shutdown_both, ignored);
       }
-      threads.swap(relays);
+      ending.swap(relays);
     }
-    for (auto& thread : threads) thread.join();
-    {
-      std::lock_guard lock(mu);
-      for (const auto& socket : sockets) {
-        asio::error_code ignored;
-        socket->close(ignored);
-      }
-      sockets.clear();
-    }
+    for (const auto& relay : ending) relay->thread.join();
     asio::error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
