@@ -66,6 +66,8 @@ class App {
   int proxy = 0;
   bool proxyOn = false;
   bool resume = false;
+  // Tells the network watch that the machine woke from sleep; empty while none runs.
+  std::function<void()> resumed;
 
   const provisioning::Values provisioning;
   RemoteSettings remote;  // set before the background tasks start

@@ -14,6 +14,7 @@
 #include "app/remote.h"
 #include "app/server.h"
 #include "app/sysproxy.h"
+#include "app/netchange.h"
 #include "app/tray.h"
 #include "app/tunnel.h"
 #include "app/window.h"
@@ -153,6 +154,7 @@ int Main(int argc, char** argv) {
   app->startTask([app = app.get(), failed = !remote.fresh](const base::Context& ctx) {
     watchRemote(*app, failed, ctx);
   });
+  app->startTask([app = app.get()](const base::Context& ctx) { watchNetwork(*app, ctx); });
 
   // Before the URL is printed: whoever reads it may signal at once.
   const auto signals = std::make_shared<base::Chan<int>>(1);

@@ -12,6 +12,7 @@
 
 #include "app/account.h"
 #include "app/app.h"
+#include "app/netchange.h"
 #include "app/autostart.h"
 #include "app/bar.h"
 #include "app/tray.h"
@@ -287,6 +288,10 @@ LRESULT tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_QUERYENDSESSION:
       return 1;
+    case WM_POWERBROADCAST:
+      // Connections made before the sleep are dead even on the same network.
+      if (wparam == PBT_APMRESUMEAUTOMATIC) noteResume(src_->application());
+      return TRUE;
     case WM_ENDSESSION:
       if (wparam != 0) {
         remove();

@@ -170,6 +170,12 @@ class Client {
   virtual int SystemProxyPort() const;
   virtual void CloseEntry();
   virtual void SetProtectInterface(const std::string& interface_name);
+  // The machine's network path changed or it woke from sleep (`online`: it has a default
+  // route now). Spares and the service line made over the old path go; while the user is
+  // connected, the line races again over the new path (the state says "switching"
+  // meanwhile). Without a path nothing is raced: the next change brings one. Call
+  // SetProtectInterface with the new interface first.
+  virtual void OnPathChange(bool online);
   // Attaches the forwarder of the tunnel; `close` ends it when the client lets it go.
   virtual void AttachTun(std::function<void()> close);
   virtual void DetachTun();
@@ -473,6 +479,7 @@ class Client {
   std::mutex watchMu_;
   std::function<void()> watchCancel_;                  // guarded by watchMu_
   std::vector<watchTask> watchTasks_;                  // guarded by watchMu_
+  std::mutex renewMu_;                                 // one renewal after a path change at a time
   bool watchClosed_ = false;                           // guarded by watchMu_
   const base::Duration watchPeriod_{};
   const base::Duration watchRecheck_{};

@@ -148,6 +148,39 @@ std::string Client::currentPrefer() const {
   return prefer_.empty() ? std::string("hy2") : prefer_;
 }
 
+void Client::OnPathChange(bool online) {
+  if (checkInit()) return;
+  pooled_->DropSpares();
+  closeService();
+  const std::lock_guard renewing(renewMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (!entry_) return;  // the user is not connected
+  }
+  const engine::Status status = eng_->Status();
+  // A connect of the user's own is racing: it decides. Idle: nothing to renew.
+  if (status.state == engine::State::kIdle || status.state == engine::State::kConnecting) return;
+  if (!online) {
+    base::Diag("client: no network path; the line is renewed when one comes");
+    return;
+  }
+  base::Diagf("client: network path changed; renewing the line (was %q, %s)", withoutPrevSuffix(status.node),
+              engine::StateText(status.state));
+  stopWatch();
+  auto [renewed, err] = eng_->Renew(currentPrefer());
+  if (!err) {
+    pointEntry();
+    armWatch();
+    return;
+  }
+  base::Diagf("client: renewing the line failed: %v", err);
+  if (eng_->Status().state == engine::State::kConnected) {
+    armWatch();  // the old line is kept; the watch finds out whether it still carries
+    return;
+  }
+  (void)switchToFallback();
+}
+
 std::pair<std::string, base::Error> Client::switchOrKeep(const std::string& prefer) {
   auto result = SwitchToAnotherNode(prefer);
   if (result.second && prefer != "hy2") return SwitchToAnotherNode("hy2");

@@ -229,6 +229,80 @@ TEST_F(WatchTest, NothingLeftEndsInTheFailedState) {
   EXPECT_EQ(stalls(*client).size(), 1u);
 }
 
+// A new network path while the user is connected: the line races again (the live node
+// included) and the entry follows the new instance; the watch goes on with the new line.
+TEST_F(WatchTest, APathChangeRenewsTheConnectedLine) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5601)})));
+  ASSERT_FALSE(client->ListenEntry().second);
+  auto [status, err] = client->ConnectLine("");
+  ASSERT_FALSE(err) << err.Text();
+  const int before = client->tunnelPort();
+  waitsAfter(1);
+
+  client->OnPathChange(true);
+  const auto renewed = engineOf(*client)->Status();
+  EXPECT_EQ(renewed.state, engine::State::kConnected);
+  EXPECT_EQ(renewed.node, "a");
+  EXPECT_EQ(renewed.reason, "网络已变化，已切换到 a");
+  EXPECT_NE(client->tunnelPort(), before);
+  EXPECT_EQ(waitsAfter(2).size(), 2u);  // the new line's watch
+}
+
+struct PathCase {
+  const char* name;
+  bool entryOpen;
+  bool online;
+};
+
+// Nothing is raced when the user is not connected (no entry) or the machine has no path yet.
+TEST_F(WatchTest, APathChangeLeavesTheLineAloneWithoutEntryOrPath) {
+  for (const PathCase c : {PathCase{"no entry", false, true}, PathCase{"no path", true, false}}) {
+    SCOPED_TRACE(c.name);
+    makeClient();
+    ASSERT_FALSE(client->SetCredentials(realityCreds({"a"})));
+    ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5611)})));
+    if (c.entryOpen) ASSERT_FALSE(client->ListenEntry().second);
+    auto [status, err] = client->ConnectLine("");
+    ASSERT_FALSE(err) << err.Text();
+    const int before = client->tunnelPort();
+
+    client->OnPathChange(c.online);
+    const auto after = engineOf(*client)->Status();
+    EXPECT_EQ(after.state, engine::State::kConnected);
+    EXPECT_EQ(after.reason, "");
+    EXPECT_EQ(client->tunnelPort(), before);
+    client.reset();
+  }
+}
+
+// A line that failed while the network was away comes back with the network, without the
+// user connecting again.
+TEST_F(WatchTest, APathChangeBringsAFailedLineBack) {
+  makeClient();
+  ASSERT_FALSE(client->SetCredentials(realityCreds({"a"})));
+  ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5621)})));
+  ASSERT_FALSE(client->ListenEntry().second);
+  auto [status, err] = client->ConnectLine("");
+  ASSERT_FALSE(err) << err.Text();
+  core->SetDown(5621, true);
+  script({false, false});
+  waitsAfter(1);
+  tick();
+  waitsAfter(2);
+  tick();
+  ASSERT_TRUE(eventually([&] { return engineOf(*client)->Status().state == engine::State::kFailed; }))
+      << client->Status();
+
+  core->SetDown(5621, false);
+  client->OnPathChange(true);
+  const auto back = engineOf(*client)->Status();
+  EXPECT_EQ(back.state, engine::State::kConnected) << client->Status();
+  EXPECT_EQ(back.node, "a");
+  EXPECT_GT(client->tunnelPort(), 0);
+}
+
 TEST_F(WatchTest, ARescueLineTakesOverWhenTheFleetIsDown) {
   makeClient();
   ASSERT_FALSE(client->SetCredentials(realityCreds({"a"})));

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kKeptLine = "切换未成功，继续使用当前线路";
 constexpr std::string_view kSwitching = "线路劣化，正在切换";
 constexpr std::string_view kSwitchedTo = "已切换到 ";
+constexpr std::string_view kPathChanged = "网络已变化，正在切换";
+constexpr std::string_view kRenewedOn = "网络已变化，已切换到 ";
 constexpr std::size_t kLoserTextLimit = 180;
 // How long a connect waits for its race to settle before it pre-warms.
 constexpr auto kSettleWait = 250ms;
@@ -168,12 +170,17 @@ std::pair<engine::Status, base::Error> Engine::fail(const std::string& reason) {
 }
 
 std::pair<engine::Status, base::Error> Engine::Connect(const std::vector<Cand>& cands) {
+  return connect(cands, State::kConnecting, {});
+}
+
+std::pair<engine::Status, base::Error> Engine::connect(const std::vector<Cand>& cands, State racing,
+                                                       std::string_view why) {
   bool manual = false;
   std::string current;
   {
     std::lock_guard lock(mu_);
-    state_ = State::kConnecting;
-    reason_.clear();
+    state_ = racing;
+    reason_ = why;
     manual = mode_ == Mode::kManual;
     current = current_;
   }
@@ -272,6 +279,22 @@ std::pair<engine::Status, base::Error> Engine::Switch(const std::string& prefer)
     }
   }
   return Connect(ranked);
+}
+
+std::pair<engine::Status, base::Error> Engine::Renew(const std::string& prefer) {
+  const std::vector<Cand> ranked = Rank(RegisteredCandidates(prefer));
+  if (ranked.empty()) return fail("no nodes registered");
+  {
+    std::lock_guard lock(mu_);
+    prefer_ = prefer;
+  }
+  // The live node is as good a candidate as any other on the new path.
+  auto [status, err] = connect(ranked, State::kSwitching, kPathChanged);
+  if (err) return {status, err};
+  std::lock_guard lock(mu_);
+  reason_ = std::string(kRenewedOn) + current_;
+  status.reason = reason_;
+  return {status, {}};
 }
 
 engine::Status Engine::MarkFailed(const std::string& reason) {

@@ -60,6 +60,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::pair<engine::Status, base::Error> Connect(const std::vector<Cand>& cands);
   std::pair<engine::Status, base::Error> Switch(const std::string& prefer);
+  // The machine's network path changed: every registered candidate, the live node included,
+  // races again over the new path while the state is "switching". The old line stays live
+  // until a new one wins, and is kept when none does.
+  std::pair<engine::Status, base::Error> Renew(const std::string& prefer);
   engine::Status MarkFailed(const std::string& reason);
   engine::Status Disconnect();
 
@@ -77,6 +81,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   engine::Status snapshotLocked() const;
   std::pair<engine::Status, base::Error> fail(const std::string& reason);
+  // Connect with the state and reason shown while the race runs.
+  std::pair<engine::Status, base::Error> connect(const std::vector<Cand>& cands, State racing, std::string_view why);
   bool racing() const;
   RaceOutcome raceInBatches(const std::vector<race::Candidate>& cands, const race::DialFunc& dial,
                             const race::Options& options);

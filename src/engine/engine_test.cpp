@@ -349,6 +349,46 @@ TEST(EngineTest, SwitchWithoutNodes) {
   EXPECT_EQ(status.reason, "no nodes registered");
 }
 
+// A new network path: every node races again, the live one included, and the state says
+// "switching" until the race is won; a race that nothing wins keeps the old line.
+TEST(EngineTest, RenewRacesEveryNodeAgainWhileSwitching) {
+  auto dialer = FakeDialer::New();
+  const auto engine = Engine::New(dialer->Func());
+  Replaced replaced;
+  engine->SetOnReplaced(replaced.Callback());
+  ASSERT_FALSE(engine->SetNodes({Node("a", 0.9), Node("b", 0.5)}));
+  ASSERT_FALSE(engine->ExportConnectRegistered("").second);
+  ASSERT_EQ(engine->Status().node, "a");
+
+  dialer->Set("a", Plan::kHold);
+  dialer->Set("b", Plan::kHold);
+  const std::size_t before = dialer->started().size();
+  auto renewed = std::async(std::launch::async, [&] { return engine->Renew(""); });
+  ASSERT_TRUE(dialer->WaitStarted(before + 1));
+  const Status during = engine->Status();
+  EXPECT_EQ(during.state, State::kSwitching);
+  EXPECT_EQ(during.reason, "网络已变化，正在切换");
+  dialer->Release("a", true);
+  dialer->Release("b", false);
+  auto [status, err] = renewed.get();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(status.state, State::kConnected);
+  EXPECT_EQ(status.node, "a");
+  EXPECT_EQ(status.reason, "网络已变化，已切换到 a");
+  EXPECT_EQ(engine->Status().reason, "网络已变化，已切换到 a");
+  ASSERT_EQ(replaced.Taken().size(), 1u);
+  replaced.Taken()[0]->Close();
+
+  dialer->Set("a", Plan::kFail);
+  dialer->Set("b", Plan::kFail);
+  auto [kept, failed] = engine->Renew("");
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(kept.state, State::kConnected);
+  EXPECT_EQ(kept.reason, kKeptLine);
+  engine->Disconnect();
+  EXPECT_TRUE(Eventually([&] { return dialer->ClosedOnceExcept(nullptr); }));
+}
+
 TEST(EngineTest, ConcurrentOperationsNeverLeakOrDoubleClose) {
   auto dialer = FakeDialer::New();
   const auto engine = Engine::New(dialer->Func());

@@ -1,6 +1,7 @@
 #include "pooleddial/pooleddial.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace brae::pooleddial {
@@ -33,13 +34,14 @@ class PooledConn final : public race::Conn,
                          public race::WithUnwrap,
                          public race::WithCloseReal {
  public:
-  PooledConn(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool)
-      : inner_(std::move(inner)), key_(std::move(key)), pool_(std::move(pool)) {}
+  PooledConn(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool, std::uint64_t epoch)
+      : inner_(std::move(inner)), key_(std::move(key)), pool_(std::move(pool)), epoch_(epoch) {}
 
-  // Returns the connection to the pool, where it lives on as a spare with a new time to live.
+  // Returns the connection to the pool, where it lives on as a spare with a new time to live,
+  // unless the pool was cleared after it was made.
   base::Error Close() override {
     if (once_.exchange(true)) return {};
-    warm::Offered offered = pool_->Offer(key_, inner_);
+    warm::Offered offered = pool_->OfferFrom(epoch_, key_, inner_);
     if (offered.taken) return {};
     return inner_->Close();
   }
@@ -59,11 +61,12 @@ class PooledConn final : public race::Conn,
   const race::ConnPtr inner_;
   const std::string key_;
   const std::shared_ptr<warm::Pool> pool_;
+  const std::uint64_t epoch_;
   std::atomic<bool> once_{false};  // shared by Close and CloseReal: the first one decides
 };
 
-race::ConnPtr wrap(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool) {
-  return std::make_shared<PooledConn>(std::move(inner), std::move(key), std::move(pool));
+race::ConnPtr wrap(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool, std::uint64_t epoch) {
+  return std::make_shared<PooledConn>(std::move(inner), std::move(key), std::move(pool), epoch);
 }
 
 }  // namespace
@@ -96,8 +99,10 @@ Dialer::~Dialer() {
 
 base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::Candidate& cand) {
   std::string key = Key(cand);
+  // Taken before the dial: a clear while it runs makes its connection one of the old path.
+  const std::uint64_t epoch = pool_->Epoch();
   base::Result<warm::Taken> taken = pool_->Take(ctx, {key});
-  if (taken) return wrap(std::move(taken->conn), std::move(key), pool_);
+  if (taken) return wrap(std::move(taken->conn), std::move(key), pool_, epoch);
   const base::Error err = taken.error();
   if (base::Is(err, warm::ErrPoolClosed) || base::Is(err, base::ErrCanceled) ||
       base::Is(err, base::ErrDeadlineExceeded)) {
@@ -110,7 +115,7 @@ base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::C
     if (opts_.refillOnMiss) Refill({cand});
     return dialled.error();
   }
-  return wrap(std::move(*dialled), std::move(key), pool_);
+  return wrap(std::move(*dialled), std::move(key), pool_, epoch);
 }
 
 race::DialFunc Dialer::Func() {
@@ -133,6 +138,14 @@ void Dialer::Refill(const std::vector<race::Candidate>& candidates) {
   }
   // The previous task has already marked itself finished; this only reaps its thread.
   if (finished.joinable()) finished.join();
+}
+
+void Dialer::DropSpares() {
+  {
+    std::lock_guard lock(refillMu_);
+    pending_.clear();
+  }
+  pool_->Clear();
 }
 
 base::Error Dialer::Close() {
@@ -180,12 +193,13 @@ void Dialer::refillOnce(const std::vector<race::Candidate>& candidates) {
     const std::string key = Key(cand);
     if (pool_->Has(key) || pool_->Len() >= pool_->options().size) continue;
     if (!next_) return;
+    const std::uint64_t epoch = pool_->Epoch();
     // Independent of any caller; only closing the dialer cuts it short.
     auto [ctx, cancel] = base::Context::WithTimeout(life_.context, kRefillDialTimeout);
     base::Result<race::ConnPtr> dialled = next_(ctx, cand);
     cancel();
     if (!dialled || *dialled == nullptr) continue;  // a refill failure is not worth reporting
-    warm::Offered offered = pool_->Offer(key, std::move(*dialled));
+    warm::Offered offered = pool_->OfferFrom(epoch, key, std::move(*dialled));
     if (!offered.taken) closeQuietly(offered.back);
   }
 }

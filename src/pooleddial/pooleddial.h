@@ -52,6 +52,9 @@ class Dialer final : public engine::Warmer,
   // Schedules a background refill; a list that arrives while one runs replaces any list still
   // waiting, and is dialled when the running one ends.
   void Refill(const std::vector<race::Candidate>& candidates) override;
+  // The network path changed: closes every spare, forgets the refill list still waiting, and
+  // keeps connections made before (a live line among them) out of the pool when they close.
+  void DropSpares();
   // Closes the pool and stops refilling.
   base::Error Close();
 

@@ -122,6 +122,32 @@ TEST(DialerTest, MissDialsAndTheClosedWrapperServesTheNextDial) {
   EXPECT_TRUE(f.fake->ClosedOnceExcept(nullptr));
 }
 
+// After a change of the network path: spares are closed, and a line made over the old path
+// is really closed when it is let go instead of coming back as a spare.
+TEST(DialerTest, DropSparesClosesSparesAndKeepsOldConnectionsOut) {
+  Fixture f;
+  const race::ConnPtr spare = f.MustDial(kA);
+  const race::ConnPtr live = f.MustDial(kB);
+  ASSERT_FALSE(spare->Close());
+  ASSERT_EQ(f.dialer->PoolStats().size, 1);
+
+  f.dialer->DropSpares();
+  EXPECT_EQ(f.dialer->PoolStats().size, 0);
+  EXPECT_EQ(f.fake->connOf("A")->closes(), 1);
+
+  ASSERT_FALSE(live->Close());
+  EXPECT_EQ(f.fake->connOf("B")->closes(), 1);
+  EXPECT_EQ(f.dialer->PoolStats().size, 0);
+
+  // Connections made afterwards are recycled as before.
+  const race::ConnPtr fresh = f.MustDial(kC);
+  ASSERT_FALSE(fresh->Close());
+  EXPECT_EQ(f.dialer->PoolStats().size, 1);
+  EXPECT_EQ(f.fake->connOf("C")->closes(), 0);
+  ASSERT_FALSE(f.dialer->Close());
+  EXPECT_TRUE(f.fake->ClosedOnceExcept(nullptr));
+}
+
 TEST(DialerTest, UnusableSpareIsClosedOnceAndDialledAnew) {
   struct Case {
     std::string name;

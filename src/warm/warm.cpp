@@ -44,14 +44,35 @@ Pool::Pool(Options options, Check check, Clock clock)
 
 Pool::~Pool() { (void)Close(); }
 
-Offered Pool::Offer(const std::string& key, race::ConnPtr conn) {
+Offered Pool::Offer(const std::string& key, race::ConnPtr conn) { return offer(std::nullopt, key, std::move(conn)); }
+
+Offered Pool::OfferFrom(std::uint64_t epoch, const std::string& key, race::ConnPtr conn) {
+  return offer(epoch, key, std::move(conn));
+}
+
+std::uint64_t Pool::Epoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
+}
+
+void Pool::Clear() {
+  std::map<std::string, Entry> entries;
+  {
+    std::lock_guard lock(mu_);
+    ++epoch_;
+    entries.swap(entries_);
+  }
+  for (const auto& [key, entry] : entries) closeQuietly(entry.conn);
+}
+
+Offered Pool::offer(std::optional<std::uint64_t> epoch, const std::string& key, race::ConnPtr conn) {
   if (!conn) return {};
   const TimePoint now = now_();
   race::ConnPtr replaced;
   race::ConnPtr evicted;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {.taken = false, .back = std::move(conn)};
+    if (closed_ || (epoch && *epoch != epoch_)) return {.taken = false, .back = std::move(conn)};
     ++offered_;
     if (auto it = entries_.find(key); it != entries_.end()) {
       replaced = std::move(it->second.conn);
@@ -68,7 +89,7 @@ Offered Pool::Offer(const std::string& key, race::ConnPtr conn) {
       entries_.erase(oldest);
     }
     entries_[key] = Entry{.key = key, .conn = std::move(conn), .readyAt = now,
-                          .expires = now + opts_.ttl};
+                          .expires = now + opts_.ttl, .epoch = epoch_};
   }
   // Closing can be slow (a proxy-core instance shuts down), so it happens outside the lock.
   closeQuietly(evicted);
@@ -167,7 +188,7 @@ void Pool::countStale() {
 void Pool::putBack(Entry entry) {
   {
     std::lock_guard lock(mu_);
-    const bool fits = !closed_ && !entries_.contains(entry.key) &&
+    const bool fits = !closed_ && entry.epoch == epoch_ && !entries_.contains(entry.key) &&
                       static_cast<int>(entries_.size()) < opts_.size;
     if (fits) {
       const std::string key = entry.key;

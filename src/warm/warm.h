@@ -8,9 +8,11 @@
 // All operations are safe to call from any thread.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ struct Entry {
   race::ConnPtr conn;
   TimePoint readyAt;
   TimePoint expires;
+  std::uint64_t epoch = 0;
 };
 
 // What Offer did with a connection: taken, or handed back for the caller to close.
@@ -77,6 +80,13 @@ class Pool {
   // Stores `conn` under `key`, replacing the key's older spare and evicting the oldest one
   // when full. A closed pool hands the connection back untouched.
   Offered Offer(const std::string& key, race::ConnPtr conn);
+  // Offer of a connection made in `epoch`: handed back when the pool was cleared since.
+  Offered OfferFrom(std::uint64_t epoch, const std::string& key, race::ConnPtr conn);
+  // The current epoch; Clear starts a new one.
+  std::uint64_t Epoch() const;
+  // Closes and drops every spare, and refuses connections made before (the network path they
+  // were made over is gone); the pool stays open.
+  void Clear();
   // The first usable spare of `keys`, in order; ErrNoUsable when none, ErrPoolClosed, or the
   // context's error when it ends first.
   base::Result<Taken> Take(const base::Context& ctx, const std::vector<std::string>& keys);
@@ -95,10 +105,12 @@ class Pool {
   base::Error check(const base::Context& ctx, race::Conn& conn) const;
   void countStale();
   void putBack(Entry entry);
+  Offered offer(std::optional<std::uint64_t> epoch, const std::string& key, race::ConnPtr conn);
 
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;  // guarded by mu_; at most one spare per key
   bool closed_ = false;                   // guarded by mu_
+  std::uint64_t epoch_ = 0;               // guarded by mu_
   const Options opts_;
   const Check check_;
   const Clock now_;

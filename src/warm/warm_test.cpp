@@ -173,6 +173,31 @@ TEST(PoolTest, OfferToClosedPoolHandsBackUntouched) {
   EXPECT_EQ(open.Len(), 0);
 }
 
+// A new network path: the spares made over the old one are closed, and connections made
+// before the change are refused when they come back; the pool goes on taking new ones.
+TEST(PoolTest, ClearDropsSparesAndRefusesConnectionsOfTheOldEpoch) {
+  Pool pool(Options{.size = 3});
+  const auto spare = conn("a");
+  ASSERT_TRUE(pool.Offer("a|hy2", spare).taken);
+  const std::uint64_t before = pool.Epoch();
+
+  pool.Clear();
+  EXPECT_EQ(spare->closes(), 1);
+  EXPECT_EQ(pool.Len(), 0);
+  EXPECT_NE(pool.Epoch(), before);
+
+  const auto stale = conn("b");
+  const Offered late = pool.OfferFrom(before, "b|hy2", stale);
+  EXPECT_FALSE(late.taken);
+  EXPECT_EQ(late.back, stale);
+  EXPECT_EQ(stale->closes(), 0);  // the caller closes what is handed back
+
+  const auto fresh = conn("c");
+  EXPECT_TRUE(pool.OfferFrom(pool.Epoch(), "c|hy2", fresh).taken);
+  EXPECT_TRUE(pool.Offer("a|hy2", conn("a")).taken);
+  EXPECT_EQ(pool.Len(), 2);
+}
+
 TEST(PoolTest, Take) {
   struct Spare {
     std::string key;
