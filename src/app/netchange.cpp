@@ -10,9 +10,9 @@
 namespace brae::app {
 
 void onPathChange(App& app, const netmon::Change& change) {
-  const bool online = !change.after.interface.empty();
+  const bool online = !change.after.name.empty();
   // A path without an interface keeps the old binding: the next change brings the new one.
-  if (online) app.eng->SetProtectInterface(change.after.interface);
+  if (online) app.eng->SetProtectInterface(change.after.name);
   app.eng->OnPathChange(online);
 }
 

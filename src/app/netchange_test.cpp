@@ -51,13 +51,13 @@ TEST(PathChange, BindsTheNewInterfaceAndRenews) {
     netmon::Path after;
     std::vector<std::string> calls;
   } const cases[] = {
-      {"a new interface", {.interface = "wlan0", .index = 4}, {"protect wlan0", "renew"}},
+      {"a new interface", {.name = "wlan0", .index = 4}, {"protect wlan0", "renew"}},
       {"no network: the old binding stays", {}, {"renew offline"}},
   };
   for (const auto& c : cases) {
     auto client = std::make_shared<PathClient>();
     App app{client, provisioning::Values{}};
-    onPathChange(app, {.before = {.interface = "eth0", .index = 2}, .after = c.after});
+    onPathChange(app, {.before = {.name = "eth0", .index = 2}, .after = c.after});
     EXPECT_EQ(client->waitCalls(c.calls.size()), c.calls) << c.name;
   }
 }
@@ -68,7 +68,7 @@ TEST(PathChange, AResumeFromTheTrayReachesTheClient) {
   noteResume(app);  // no watch yet: nothing happens
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread watch([&, ctx = ctx] {
-    watchNetwork(app, ctx, {.quiet = 10ms, .cap = 100ms, .path = [] { return netmon::Path{.interface = "eth0", .index = 2}; }});
+    watchNetwork(app, ctx, {.quiet = 10ms, .cap = 100ms, .path = [] { return netmon::Path{.name = "eth0", .index = 2}; }});
   });
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {

@@ -1,5 +1,6 @@
 #include "netmon/netmon.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <utility>
@@ -27,8 +28,8 @@ std::string QuadOf(unsigned long value) {
 }  // namespace
 
 std::string Describe(const Path& path) {
-  if (path.interface.empty()) return "none";
-  std::string text = path.interface + "#" + std::to_string(path.index);
+  if (path.name.empty()) return "none";
+  std::string text = path.name + "#" + std::to_string(path.index);
   if (!path.gateway.empty()) text += " via " + path.gateway;
   text += " [";
   for (std::size_t i = 0; i < path.addresses.size(); ++i) {

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // The machine's way out: the interface of the best default route and what identifies it.
 struct Path {
-  std::string interface;  // empty: no default route
+  std::string name;  // the interface; empty: no default route
   int index = 0;          // the interface's index; a re-created interface gets a new one
   std::string gateway;
   std::vector<std::string> addresses;  // the interface's addresses, sorted

@@ -76,14 +76,14 @@ TEST(Debouncer, DueIsTheEarlierOfQuietAndCap) {
 }
 
 TEST(NeedsRenewal, OnlyAChangedPathOrAResume) {
-  const Path wifi{.interface = "wlan0", .index = 3, .gateway = "192.168.1.1", .addresses = {"192.168.1.20"}};
+  const Path wifi{.name = "wlan0", .index = 3, .gateway = "192.168.1.1", .addresses = {"192.168.1.20"}};
   Path otherAddress = wifi;
   otherAddress.addresses = {"192.168.1.21"};
   Path otherGateway = wifi;
   otherGateway.gateway = "192.168.1.254";
   Path recreated = wifi;
   recreated.index = 7;
-  const Path cable{.interface = "eth0", .index = 2, .gateway = "10.0.0.1", .addresses = {"10.0.0.5"}};
+  const Path cable{.name = "eth0", .index = 2, .gateway = "10.0.0.1", .addresses = {"10.0.0.5"}};
   struct Case {
     const char* name;
     Path before, after;
@@ -133,7 +133,7 @@ TEST(DefaultRoute, TheLowestMetricDefaultRoute) {
 
 TEST(Describe, NamesTheInterfaceGatewayAndAddresses) {
   EXPECT_EQ(Describe(Path{}), "none");
-  EXPECT_EQ(Describe(Path{.interface = "eth0", .index = 2, .gateway = "10.0.0.1", .addresses = {"10.0.0.5", "fd00::5"}}),
+  EXPECT_EQ(Describe(Path{.name = "eth0", .index = 2, .gateway = "10.0.0.1", .addresses = {"10.0.0.5", "fd00::5"}}),
             "eth0#2 via 10.0.0.1 [10.0.0.5 fd00::5]");
 }
 
@@ -164,7 +164,7 @@ class WatcherTest : public ::testing::Test {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  Path path_{.interface = "wlan0", .index = 3, .addresses = {"192.168.1.20"}};
+  Path path_{.name = "wlan0", .index = 3, .addresses = {"192.168.1.20"}};
   std::vector<Change> changes_;
 };
 
@@ -179,13 +179,13 @@ TEST_F(WatcherTest, ReportsANewPathAndAResumeButNotTheSamePath) {
   EXPECT_TRUE(changes[0].resumed);
   EXPECT_EQ(changes[0].before, changes[0].after);
 
-  SetPath({.interface = "eth0", .index = 2, .addresses = {"10.0.0.5"}});
+  SetPath({.name = "eth0", .index = 2, .addresses = {"10.0.0.5"}});
   watcher.Note(Event::kNetwork);
   changes = WaitChanges(2);
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_FALSE(changes[1].resumed);
-  EXPECT_EQ(changes[1].before.interface, "wlan0");
-  EXPECT_EQ(changes[1].after.interface, "eth0");
+  EXPECT_EQ(changes[1].before.name, "wlan0");
+  EXPECT_EQ(changes[1].after.name, "eth0");
 }
 
 // Where the system lacks the notifications (wine may have them only as stubs) the monitor

@@ -77,7 +77,7 @@ class NetmonNamespace : public ::testing::Test {
   // Waits until a change reports `interface` as the new path.
   std::vector<Change> WaitFor(const std::string& interface) {
     std::unique_lock lock(mu_);
-    changed_.wait_for(lock, 30s, [&] { return !changes_.empty() && changes_.back().after.interface == interface; });
+    changed_.wait_for(lock, 30s, [&] { return !changes_.empty() && changes_.back().after.name == interface; });
     return changes_;
   }
 
@@ -89,7 +89,7 @@ class NetmonNamespace : public ::testing::Test {
 
 TEST_F(NetmonNamespace, ThePhysicalInterfaceReplacedIsReportedOnce) {
   const Path before = CurrentPath();
-  ASSERT_EQ(before.interface, "phys0");
+  ASSERT_EQ(before.name, "phys0");
   EXPECT_EQ(before.gateway, "10.91.0.254");
   EXPECT_EQ(before.addresses, std::vector<std::string>{"10.91.0.1"});
 
@@ -109,7 +109,7 @@ TEST_F(NetmonNamespace, ThePhysicalInterfaceReplacedIsReportedOnce) {
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.front().before, before);
   const Change& last = changes.back();
-  EXPECT_EQ(last.after.interface, "phys1");
+  EXPECT_EQ(last.after.name, "phys1");
   EXPECT_EQ(last.after.gateway, "10.92.0.254");
   EXPECT_EQ(last.after.addresses, std::vector<std::string>{"10.92.0.1"});
   EXPECT_FALSE(last.resumed);

@@ -171,12 +171,12 @@ base::Result<std::unique_ptr<Monitor>> StartMonitor(Notify notify) {
 Path CurrentPath() {
   Path path;
   if (const auto routes = base::ReadFile("/proc/net/route"); routes.ok()) {
-    std::tie(path.interface, path.gateway) = DefaultRoute(*routes);
+    std::tie(path.name, path.gateway) = DefaultRoute(*routes);
   }
-  if (path.interface.empty()) path.interface = platform::DefaultInterface();  // an IPv6-only network
-  if (path.interface.empty()) return path;
-  path.index = static_cast<int>(::if_nametoindex(path.interface.c_str()));
-  path.addresses = AddressesOf(path.interface);
+  if (path.name.empty()) path.name = platform::DefaultInterface();  // an IPv6-only network
+  if (path.name.empty()) return path;
+  path.index = static_cast<int>(::if_nametoindex(path.name.c_str()));
+  path.addresses = AddressesOf(path.name);
   return path;
 }
 

@@ -138,9 +138,9 @@ Path CurrentPath() {
     if (!Unspecified(best->NextHop)) path.gateway = AddressText(best->NextHop);
     std::array<wchar_t, NDIS_IF_MAX_STRING_SIZE + 1> alias{};
     if (::ConvertInterfaceLuidToAlias(&luid, alias.data(), alias.size()) == NO_ERROR) {
-      path.interface = platform::win::Narrow(alias.data());
+      path.name = platform::win::Narrow(alias.data());
     }
-    if (path.interface.empty()) path.interface = "if" + std::to_string(path.index);
+    if (path.name.empty()) path.name = "if" + std::to_string(path.index);
     PMIB_UNICASTIPADDRESS_TABLE addresses = nullptr;
     if (::GetUnicastIpAddressTable(AF_UNSPEC, &addresses) == NO_ERROR && addresses != nullptr) {
       for (ULONG i = 0; i < addresses->NumEntries; ++i) {
