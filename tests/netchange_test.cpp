@@ -1,6 +1,6 @@
 // The whole program in a network namespace of its own, with the sandbox and its real nodes on
-// the namespace's loopback: while a download runs, the physical interface (a dummy one, which
-// node connections are bound to) is replaced by another with a different address. New
+// the namespace's loopback: while a download runs, the physical interface (one end of a veth
+// pair, which node connections are bound to) is replaced by another with a different address. New
 // connections work again within seconds without the user doing anything, and the state says
 // the line was switched because the network changed. Prints how long the recovery took.
 // Needs root; skips without it.
@@ -40,9 +40,10 @@ bool Ip(const std::vector<std::string>& args) {
   return Run(ip, args);
 }
 
-// A dummy "physical" interface with an address and the default route.
+// A "physical" interface (a veth pair, both ends here) with an address and the default route.
 bool Plug(const std::string& name, const std::string& address, const std::string& gateway) {
-  return Ip({"link", "add", name, "type", "dummy"}) && Ip({"addr", "add", address, "dev", name}) &&
+  return Ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
+         Ip({"addr", "add", address, "dev", name}) && Ip({"link", "set", name + "p", "up"}) &&
          Ip({"link", "set", name, "up"}) && Ip({"route", "replace", "default", "via", gateway, "dev", name});
 }
 

@@ -63,9 +63,10 @@ class NetmonNamespace : public ::testing::Test {
     ASSERT_TRUE(Plug("phys0", "10.91.0.1/24", "10.91.0.254"));
   }
 
-  // A "physical" interface (a dummy one) with an address and the default route.
+  // A "physical" interface (a veth pair, both ends here) with an address and the default route.
   static bool Plug(const std::string& name, const std::string& address, const std::string& gateway) {
-    return Ip({"link", "add", name, "type", "dummy"}) && Ip({"addr", "add", address, "dev", name}) &&
+    return Ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}) &&
+           Ip({"addr", "add", address, "dev", name}) && Ip({"link", "set", name + "p", "up"}) &&
            Ip({"link", "set", name, "up"}) && Ip({"route", "replace", "default", "via", gateway, "dev", name});
   }
 
@@ -99,7 +100,7 @@ TEST_F(NetmonNamespace, ThePhysicalInterfaceReplacedIsReportedOnce) {
 
   // A change beside the path (another interface without the default route) comes first; the
   // first report is still the replacement alone.
-  ASSERT_TRUE(Ip({"link", "add", "side0", "type", "dummy"}));
+  ASSERT_TRUE(Ip({"link", "add", "side0", "type", "veth", "peer", "name", "side0p"}));
   ASSERT_TRUE(Ip({"addr", "add", "10.93.0.1/24", "dev", "side0"}));
   ASSERT_TRUE(Ip({"link", "set", "side0", "up"}));
   ASSERT_TRUE(Plug("phys1", "10.92.0.1/24", "10.92.0.254"));
