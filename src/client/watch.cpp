@@ -11,6 +11,7 @@
 #include "client/internal.h"
 #include "engine/engine.h"
 #include "nodedial/probe.h"
+#include "pooleddial/pooleddial.h"
 
 namespace brae::client {
 namespace {
