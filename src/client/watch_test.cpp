@@ -263,7 +263,9 @@ TEST_F(WatchTest, APathChangeLeavesTheLineAloneWithoutEntryOrPath) {
     makeClient();
     ASSERT_FALSE(client->SetCredentials(realityCreds({"a"})));
     ASSERT_FALSE(client->SeedNodes(engine::EncodeNodeSpecs({node("a", 5611)})));
-    if (c.entryOpen) ASSERT_FALSE(client->ListenEntry().second);
+    if (c.entryOpen) {
+      ASSERT_FALSE(client->ListenEntry().second);
+    }
     auto [status, err] = client->ConnectLine("");
     ASSERT_FALSE(err) << err.Text();
     const int before = client->tunnelPort();
