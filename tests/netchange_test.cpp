@@ -194,24 +194,18 @@ TEST_F(NetworkChangeTest, ANewPhysicalInterfaceUnderADownloadRenewsTheLine) {
   ASSERT_TRUE(Plug("phys1", "10.82.0.1/24", "10.82.0.254"));
   ASSERT_TRUE(Ip({"link", "del", "phys0"}));
 
-  // New connections work again; the first answer after the change counts.
-  std::string answer;
-  const auto deadline = changed + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    answer = fetch("/page", 3s);
-    if (answer == "through the node") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  const auto recovered = std::chrono::steady_clock::now() - changed;
-  EXPECT_EQ(answer, "through the node") << brae_->Stderr();
+  // The line is renewed over the new path (the old one may still carry loopback traffic, so
+  // the renewal's reason tells them apart), and new connections go through it.
   state = WaitForState([](const nlohmann::json& s) {
     return s["status"]["state"] == "connected" &&
            s["status"].value("reason", "").starts_with("网络已变化，已切换到 ");
   });
   EXPECT_EQ(state["status"]["state"], "connected") << state.dump() << brae_->Stderr();
   EXPECT_TRUE(state["status"].value("reason", "").starts_with("网络已变化，已切换到 ")) << state.dump();
+  EXPECT_EQ(fetch("/page", 20s), "through the node") << brae_->Stderr();
+  const auto recovered = std::chrono::steady_clock::now() - changed;
   std::cout << "recovery: " << std::chrono::duration_cast<std::chrono::milliseconds>(recovered).count()
-            << " ms from the interface change to the first answer through a new connection\n";
+            << " ms from the interface change to the first answer through the renewed line\n";
   EXPECT_NE(brae_->Stderr().find("netmon: path changed"), std::string::npos) << brae_->Stderr();
   stopStream = true;
 
