@@ -66,7 +66,7 @@ class App {
   int proxy = 0;
   bool proxyOn = false;
   bool resume = false;
-  // Tells the network watch that the machine woke from sleep; empty while none runs.
+  // Tells the network watch that the machine woke from sleep; empty while none runs. Under mu.
   std::function<void()> resumed;
 
   const provisioning::Values provisioning;

@@ -11,10 +11,10 @@
 
 #include "app/app.h"
 #include "app/constants.h"
+#include "app/netchange.h"
 #include "app/remote.h"
 #include "app/server.h"
 #include "app/sysproxy.h"
-#include "app/netchange.h"
 #include "app/tray.h"
 #include "app/tunnel.h"
 #include "app/window.h"

@@ -12,9 +12,9 @@
 
 #include "app/account.h"
 #include "app/app.h"
-#include "app/netchange.h"
 #include "app/autostart.h"
 #include "app/bar.h"
+#include "app/netchange.h"
 #include "app/tray.h"
 #include "app/trayicon.h"
 #include "app/window.h"

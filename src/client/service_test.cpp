@@ -144,7 +144,8 @@ TEST_F(ServiceLineTest, RacesAtMostNineBestNodesInGroupsOfThree) {
 }
 
 TEST_F(ServiceLineTest, OneOpenAttemptServesEveryWaitingCaller) {
-  Start({{"a", 0.9}, {"b", 0.5}}, {"a", "b"});
+  // One node: a race's loser may be dialled after the race returned, which would blur the count.
+  Start({{"a", 0.9}}, {"a"});
   std::vector<int> ports(4);
   std::vector<std::thread> callers;
   for (auto& port : ports) {
@@ -153,9 +154,9 @@ TEST_F(ServiceLineTest, OneOpenAttemptServesEveryWaitingCaller) {
   for (auto& caller : callers) caller.join();
   EXPECT_GT(ports[0], 0);
   for (const int port : ports) EXPECT_EQ(port, ports[0]);
-  const auto dials = Dialled().size();
+  EXPECT_EQ(Dialled().size(), 1u) << "the callers shared one attempt";
   EXPECT_EQ(client_->servicePort(base::Context::Background()), ports[0]);
-  EXPECT_EQ(Dialled().size(), dials) << "an open line is reused";
+  EXPECT_EQ(Dialled().size(), 1u) << "an open line is reused";
 }
 
 TEST_F(ServiceLineTest, AFailedOpenPausesThirtySeconds) {
