@@ -357,6 +357,7 @@ TEST(EngineTest, RenewRacesEveryNodeAgainWhileSwitching) {
   Replaced replaced;
   engine->SetOnReplaced(replaced.Callback());
   ASSERT_FALSE(engine->SetNodes({Node("a", 0.9), Node("b", 0.5)}));
+  dialer->Set("b", Plan::kFail);  // the first line is "a" whichever dial the scheduler runs first
   ASSERT_FALSE(engine->ExportConnectRegistered("").second);
   ASSERT_EQ(engine->Status().node, "a");
 
