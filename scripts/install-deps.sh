@@ -28,6 +28,8 @@ if [[ "${1:-}" == windows ]]; then
     jq curl
     # the tray test's screenshots
     imagemagick x11-apps
+    # the setup program (scripts/package-windows.sh)
+    nsis
     # building the Debian source packages
     dpkg-dev make perl googletest
   )

@@ -6,9 +6,10 @@
 #   windows-deps.sh          the base set (OpenSSL, curl, cpp-httplib, qrencode, GoogleTest)
 #   windows-deps.sh quic     the QUIC set for Hysteria2 (ngtcp2, nghttp3, GnuTLS with nettle,
 #                            gmp and libtasn1, libsodium), in a prefix of its own
-#   windows-deps.sh wintun   the signed Wintun driver library (bin/wintun.dll, amd64) and its
-#                            header (include/wintun.h), taken from the Rust crate that ships
-#                            them, fetched with cargo; seconds, no build
+#   windows-deps.sh wintun   the signed Wintun driver library (bin/wintun.dll, amd64), its
+#                            header (include/wintun.h) and its licence
+#                            (share/licenses/wintun/LICENSE.txt), taken from the Rust crate
+#                            that ships them, fetched with cargo; seconds, no build
 #
 # Prints the prefix (with include/ and lib/) as its last line. Reuses a finished prefix while
 # the pinned versions and the recipe number of its set stay the same.
@@ -39,7 +40,7 @@ wintun_crate=wintun-bindings
 wintun_crate_version=0.7.40
 wintun_crate_sha256=e4316764300a7eb4aecf4770c81ae629ff1161b54905d48721a6832fd296ce5f
 wintun_dll_sha256=e5da8447dc2c320edc0fc52fa01885c103de8c118481f683643cacc3220dafce
-wintun_recipe=1
+wintun_recipe=2
 
 set_name=${1:-base}
 case "$set_name" in
@@ -338,12 +339,14 @@ TOML
   echo "$wintun_crate_sha256  $archive" | sha256sum -c --quiet - >&2 ||
     fail "$archive does not have the pinned sha256"
   local inside=$wintun_crate-$wintun_crate_version/wintun
-  tar -xzf "$archive" -C "$work" "$inside/bin/amd64/wintun.dll" "$inside/include/wintun.h"
+  tar -xzf "$archive" -C "$work" "$inside/bin/amd64/wintun.dll" "$inside/include/wintun.h" "$inside/LICENSE.txt"
   echo "$wintun_dll_sha256  $work/$inside/bin/amd64/wintun.dll" | sha256sum -c --quiet - >&2 ||
     fail "the crate's wintun.dll does not have the pinned sha256"
   mkdir -p "$prefix/bin"
   install -m 644 "$work/$inside/bin/amd64/wintun.dll" "$prefix/bin/wintun.dll"
   install -m 644 "$work/$inside/include/wintun.h" "$prefix/include/wintun.h"
+  # The DLL may be passed on only together with its licence.
+  install -D -m 644 "$work/$inside/LICENSE.txt" "$prefix/share/licenses/wintun/LICENSE.txt"
 }
 
 work=$cache/work-$stamp

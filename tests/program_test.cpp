@@ -92,12 +92,15 @@ TEST_F(ProgramTest, HelpListsTheFlags) {
   auto brae = Start({"-help"});
   EXPECT_EQ(brae->Wait(kBound), 0);
   const auto usage = brae->Stderr();
+  EXPECT_TRUE(usage.starts_with("Brae " BRAE_VERSION "\nUsage of")) << usage;
   for (const char* entry :
        {"  -api string\n    \tcontrol plane; empty reads the remote config\n",
         "  -apis string\n    \tdevelopment: more control-plane origins on this machine to choose "
         "between, comma-separated\n",
         "  -mirror string\n    \tdevelopment: read the config blob from this loopback URL only\n",
-        "  -window\n    \topen the app window on start (default true)\n"}) {
+        "  -window\n    \topen the app window on start (default true)\n",
+        "  -quit\n    \task the running instance to quit and wait until it has ended",
+        "  -remove-adapter\n    \tremove the TUN adapter and its driver"}) {
     EXPECT_NE(usage.find(entry), std::string::npos) << usage;
   }
   EXPECT_LT(usage.find("-api "), usage.find("-apis"));
@@ -144,6 +147,11 @@ TEST_F(ProgramTest, ServesTheStateBehindTheGuardAndEndsOnInterrupt) {
       {"POST", "/api/connect", {}, 400, R"({"code":"need_login","message":"请先登录"})" "\n"},
       {"POST", "/nope", {}, 404, "404 page not found\n"},
       {"POST", "/api/line", {}, 400, R"({"code":"error","message":"没有这条线路"})" "\n"},
+      // No web page may end the program: a quit request passes the same guard.
+      {"GET", "/api/quit", {}, 403, "this needs a POST\n"},
+      {"POST", "/api/quit", {{"Sec-Fetch-Site", "cross-site"}}, 403, "request from another site\n"},
+      {"POST", "/api/quit", {{"Origin", "http://quit.example"}}, 403, "request from another origin\n"},
+      {"POST", "/api/quit", {{"Host", "quit.example"}}, 403, "not addressed to this computer\n"},
   };
   for (const auto& r : refusals) {
     httplib::Request request;
@@ -169,6 +177,26 @@ TEST_F(ProgramTest, ServesTheStateBehindTheGuardAndEndsOnInterrupt) {
   brae->Signal(SIGINT);
   EXPECT_EQ(brae->Wait(kBound), 0);
   EXPECT_FALSE(fs::exists(BrowserLog())) << "-window=false must open no window";
+}
+
+TEST_F(ProgramTest, QuitEndsTheRunningInstanceAndWaitsForIt) {
+  // Nothing running: nothing to do, and a status that says so.
+  auto idle = Start({"-quit"});
+  EXPECT_EQ(idle->Wait(kBound), 3) << idle->Stderr();
+
+  auto running = Start({"-window=false"});
+  ASSERT_EQ(running->ReadLine(kBound), "http://127.0.0.1:19731") << running->Stderr();
+  auto quitter = Start({"-quit"});
+  EXPECT_EQ(quitter->Wait(kBound), 0) << quitter->Stderr();
+  // -quit returned only once the instance had ended: its exit is there at once.
+  EXPECT_EQ(running->Wait(5s), 0) << running->Stderr();
+  EXPECT_FALSE(fs::exists(BrowserLog()));
+}
+
+TEST_F(ProgramTest, RemoveAdapterHasNothingToDoHere) {
+  auto brae = Start({"-remove-adapter"});
+  EXPECT_EQ(brae->Wait(kBound), 0);
+  EXPECT_EQ(brae->ReadLine(1s), std::nullopt);
 }
 
 TEST_F(ProgramTest, SecondInstanceOpensTheFirstInstancesWindowAndExits) {

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/constants.h"
 #include "app/netchange.h"
+#include "app/quit.h"
 #include "app/remote.h"
 #include "app/server.h"
 #include "app/sysproxy.h"
@@ -24,6 +25,7 @@
 #include "base/text.h"
 #include "core/core.h"
 #include "platform/platform.h"
+#include "tunfwd/device.h"
 
 namespace brae::app {
 namespace {
@@ -36,6 +38,12 @@ constexpr bool kTunByDefault = true;
 constexpr bool kTunByDefault = false;
 #endif
 
+// How long `-quit` waits for the running instance's orderly shutdown (its own bound is a few
+// seconds) before it gives up.
+constexpr auto kQuitPatience = std::chrono::seconds(30);
+constexpr auto kElevatedPatience = std::chrono::minutes(5);
+constexpr int kNoneRunning = 3;
+
 struct Flags {
   std::string api;
   bool window = true;
@@ -44,6 +52,8 @@ struct Flags {
   std::string reportEvery;
   std::string watchEvery;
   bool tun = kTunByDefault;
+  bool quit = false;
+  bool removeAdapter = false;
 };
 
 // The seconds of -report-every and -watch-every: a whole number from 0 to a day.
@@ -72,6 +82,11 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
              "development: seconds between probes of the live line; 0 keeps its pace");
   set.Bool(&flags.tun, "tun", kTunByDefault,
            "open the TUN adapter when connecting (as administrator); the system proxy when off or when it fails");
+  set.Bool(&flags.quit, "quit", false,
+           "ask the running instance to quit and wait until it has ended (the installer's update and "
+           "removal); exit status 3 when none was running");
+  set.Bool(&flags.removeAdapter, "remove-adapter", false,
+           "remove the TUN adapter and its driver if they are left on this computer (the uninstaller)");
   const auto parsed = set.Parse(args);
   switch (parsed.outcome) {
     case base::FlagSet::Outcome::kOk:
@@ -84,13 +99,46 @@ std::optional<int> parseFlags(const std::string& program, const std::vector<std:
       }
       return std::nullopt;
     case base::FlagSet::Outcome::kHelp:
-      std::cerr << set.Usage();
+      std::cerr << "Brae " << BRAE_VERSION << '\n' << set.Usage();
       return 0;
     case base::FlagSet::Outcome::kError:
       std::cerr << parsed.error << '\n' << set.Usage();
       return 2;
   }
   return 2;
+}
+
+// `-quit`: 0 once the running instance has ended, kNoneRunning when there was none (a proxy
+// setting that a crashed run left behind is given back then, as a start would), 1 on failure.
+int quitRunningInstance() {
+  const auto quit = quitRunning(kControlHost, kControlPort, kQuitPatience);
+  if (!quit.ok()) {
+    base::Diag(quit.error().Text());
+    return 1;
+  }
+  if (*quit) return 0;
+  recoverSystemProxy();
+  return kNoneRunning;
+}
+
+// `-remove-adapter`: asks for administrator rights only when there is something to remove.
+int removeAdapter(const std::vector<std::string>& args) {
+  const auto left = tunfwd::AdapterLeft(tunfwd::DeviceSettings{}.name);
+  if (!left.ok()) {
+    base::Diag(left.error().Text());
+    return 0;  // no Wintun here: nothing of it to remove
+  }
+  if (!*left) return 0;
+  if (!platform::Elevated()) {
+    const auto status = platform::RunElevated(args, kElevatedPatience);
+    if (!status.ok()) base::Diag(status.error().Text());
+    return status.value_or(1);
+  }
+  if (auto err = tunfwd::RemoveAdapter(tunfwd::DeviceSettings{}.name)) {
+    base::Diag(err.Text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -100,10 +148,13 @@ int Main(int argc, char** argv) {
   // The tunnel helper role has nothing to do in this build; it must end before anything runs.
   if (args.size() >= 2 && args[0] == "--tun-helper") return 0;
 
-  platform::EnsureDesktopPrivilege(args);
-
+  // The installer's requests run with the rights they were started with.
   Flags flags;
   if (auto status = parseFlags(argc > 0 ? argv[0] : "brae", args, flags)) return *status;
+  if (flags.quit) return quitRunningInstance();
+  if (flags.removeAdapter) return removeAdapter(args);
+
+  platform::EnsureDesktopPrivilege(args);
   const std::string mirror_override = mirrorOverride(flags.mirror);
 
   if (alreadyRunning()) {
@@ -161,7 +212,8 @@ int Main(int argc, char** argv) {
   auto notifier = platform::SignalNotifier::Start(signals);
   if (!notifier.ok()) base::Diag(notifier.error().Text());
 
-  ControlServer server(app);
+  // A quit request ends the program the same way as a signal.
+  ControlServer server(app, [signals] { signals->TrySend(0); });
   const auto port = server.Listen(kControlHost, kControlPort);
   if (!port.ok()) {
     base::Diag(port.error().Text());

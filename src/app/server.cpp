@@ -16,6 +16,7 @@
 #include "app/tunnel.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/platform.h"
 
 namespace brae::embedded {
 extern const std::string_view index_html;
@@ -67,6 +68,7 @@ void setLineHandler(App& app, const Request& req, Response& res) {
 
 struct ControlServer::Impl {
   std::shared_ptr<App> app;
+  std::function<void()> quit;
   std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
   std::thread serving;
 
@@ -100,12 +102,19 @@ struct ControlServer::Impl {
     Route("/api/checkout", checkout);
     Route("/api/sync", syncPay);
     Route("/api/confirm", confirm);
+    // The process id lets the asker wait until this process, and its shutdown, are over.
+    Route("/api/quit", [this](const Request&, Response& res) {
+      writeJSON(res, json{{"ok", true}, {"pid", platform::ProcessID()}});
+      if (quit) quit();
+    });
     Route(".*", page);  // "/" and every path not listed
   }
 };
 
-ControlServer::ControlServer(std::shared_ptr<App> app) : impl_(std::make_unique<Impl>()) {
+ControlServer::ControlServer(std::shared_ptr<App> app, std::function<void()> quit)
+    : impl_(std::make_unique<Impl>()) {
   impl_->app = std::move(app);
+  impl_->quit = std::move(quit);
   auto& server = *impl_->server;
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   // Exclusive use of the port: a second instance must find this one, not share its port.

@@ -3,6 +3,7 @@
 // loopback guard.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,9 @@ class App;
 
 class ControlServer {
  public:
-  explicit ControlServer(std::shared_ptr<App> app);
+  // `quit` starts the orderly shutdown that a quit request (`brae -quit`, the installer) asks
+  // for; it must return at once, the answer goes out after it.
+  explicit ControlServer(std::shared_ptr<App> app, std::function<void()> quit = {});
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

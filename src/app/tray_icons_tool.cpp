@@ -1,6 +1,9 @@
 // Writes the tray icons as fixture texts and as enlarged PNG previews (over a grey checker so
-// that the transparent corners show), for the icon tests and for looking at them.
+// that the transparent corners show), for the icon tests and for looking at them; or the
+// program's own icon file (src/app/brae.ico: the connected tray symbol at the sizes Windows
+// shows a program in).
 //   tray_icons <folder> [scale]
+//   tray_icons --ico <file>
 
 #include <zlib.h>
 
@@ -60,12 +63,55 @@ std::string png(const trayImage& image, int scale) {
   return out;
 }
 
+void put16le(std::string& out, std::uint32_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+
+void put32le(std::string& out, std::uint32_t value) {
+  put16le(out, value & 0xFFFF);
+  put16le(out, value >> 16);
+}
+
+// An .ico file: a directory of the images, then each as an icon resource.
+std::string ico(const std::vector<int>& sides) {
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const int side : sides) images.push_back(brae::app::trayIconBits(brae::app::trayIcon("on", "", "", side)));
+  std::string out;
+  put16le(out, 0);
+  put16le(out, 1);  // an icon, not a cursor
+  put16le(out, static_cast<std::uint32_t>(images.size()));
+  std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto side = static_cast<std::uint32_t>(sides[i]);
+    out += static_cast<char>(side >= 256 ? 0 : side);
+    out += static_cast<char>(side >= 256 ? 0 : side);
+    out += '\0';  // no palette
+    out += '\0';
+    put16le(out, 1);   // planes
+    put16le(out, 32);  // bits per pixel
+    put32le(out, static_cast<std::uint32_t>(images[i].size()));
+    put32le(out, offset);
+    offset += static_cast<std::uint32_t>(images[i].size());
+  }
+  for (const auto& image : images) out.append(image.begin(), image.end());
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: tray_icons <folder> [scale]\n";
+    std::cerr << "usage: tray_icons <folder> [scale] | tray_icons --ico <file>\n";
     return 2;
+  }
+  if (std::string(argv[1]) == "--ico") {
+    if (argc != 3) {
+      std::cerr << "usage: tray_icons --ico <file>\n";
+      return 2;
+    }
+    std::ofstream(argv[2], std::ios::binary) << ico({16, 20, 24, 32, 40, 48, 64, 128});
+    return 0;
   }
   const std::filesystem::path folder = argv[1];
   const int scale = argc > 2 ? std::atoi(argv[2]) : 8;

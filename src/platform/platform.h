@@ -1,6 +1,8 @@
 #pragma once
 // Operating-system services behind one small interface; back ends in linux/ and windows/.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,20 @@ std::string_view Name();
 // Relaunches the program with administrator rights and ends this process when it lacks them
 // and the platform asks for them (Windows). Returns when the process may go on.
 void EnsureDesktopPrivilege(const std::vector<std::string>& args);
+
+// Whether this process has administrator rights (Windows); true where the platform does not ask.
+bool Elevated();
+
+// Runs this program again with administrator rights (the elevation prompt) and `args`, and
+// waits at most `timeout` for its exit code. Windows only; elsewhere an error.
+base::Result<int> RunElevated(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+
+// This process's identifier.
+std::int64_t ProcessID();
+
+// Waits at most `timeout` for the process `pid` to end: true once it is gone (or never was),
+// false while it still runs; an error when this process may not watch it.
+base::Result<bool> WaitForProcessEnd(std::int64_t pid, std::chrono::milliseconds timeout);
 
 // Starts a program without waiting for it, without a console window. The program is looked up
 // on the search path when it has no directory part.

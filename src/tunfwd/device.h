@@ -53,4 +53,10 @@ bool ChecksumPartial(std::span<const std::uint8_t> header);
 
 base::Result<std::unique_ptr<Device>> CreateDevice(const DeviceSettings& settings);
 
+// Whether an adapter of this name, or its driver, is still on the computer (Windows: Wintun's
+// adapter or its loaded driver; elsewhere the device goes with its process, so never).
+base::Result<bool> AdapterLeft(const std::string& name);
+// Removes what AdapterLeft finds (with administrator rights on Windows).
+base::Error RemoveAdapter(const std::string& name);
+
 }  // namespace brae::tunfwd

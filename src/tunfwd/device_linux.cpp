@@ -230,4 +230,8 @@ base::Result<std::unique_ptr<Device>> CreateDevice(const DeviceSettings& setting
   return std::unique_ptr<Device>(std::move(device));
 }
 
+base::Result<bool> AdapterLeft(const std::string& /*name*/) { return false; }
+
+base::Error RemoveAdapter(const std::string& /*name*/) { return {}; }
+
 }  // namespace brae::tunfwd

@@ -41,6 +41,9 @@ using ReceivePacketFunc = BYTE*(WINAPI*)(WintunSession session, DWORD* size);
 using ReleaseReceivePacketFunc = void(WINAPI*)(WintunSession session, const BYTE* packet);
 using AllocateSendPacketFunc = BYTE*(WINAPI*)(WintunSession session, DWORD size);
 using SendPacketFunc = void(WINAPI*)(WintunSession session, const BYTE* packet);
+using OpenAdapterFunc = WintunAdapter(WINAPI*)(LPCWSTR name);
+using GetRunningDriverVersionFunc = DWORD(WINAPI*)();
+using DeleteDriverFunc = BOOL(WINAPI*)();
 
 // The name-server setting of an interface (Windows 10 2004 and later), declared from its
 // public description: MinGW's headers do not have it yet.
@@ -94,12 +97,15 @@ void resolve(HMODULE module, const char* name, Function& function, std::string& 
   if (function == nullptr && missing.empty()) missing = name;
 }
 
-base::Result<std::unique_ptr<Wintun>> loadWintun() {
+HMODULE loadWintunModule() {
   // Only from the program's own folder or System32, never from the working directory. Never
   // unloaded: the library runs threads of its own that may outlive a failed call (seen under
   // wine, where a thread ran on in the unloaded code); the loader counts repeated loads.
-  const HMODULE module =
-      LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+base::Result<std::unique_ptr<Wintun>> loadWintun() {
+  const HMODULE module = loadWintunModule();
   if (module == nullptr) return winError("load wintun.dll", GetLastError());
   auto api = std::make_unique<Wintun>();
   std::string missing;
@@ -397,6 +403,53 @@ base::Result<std::unique_ptr<Device>> CreateDevice(const DeviceSettings& setting
   auto device = std::make_unique<WintunDevice>(settings, std::move(api).value(), adapter, std::move(wake));
   if (auto err = device->Configure()) return err;  // the device's destructor undoes it
   return std::unique_ptr<Device>(std::move(device));
+}
+
+namespace {
+
+// What the uninstaller needs of Wintun: finding a left adapter, and removing the driver.
+struct WintunRemoval {
+  OpenAdapterFunc openAdapter = nullptr;
+  CloseAdapterFunc closeAdapter = nullptr;
+  GetRunningDriverVersionFunc runningDriverVersion = nullptr;
+  DeleteDriverFunc deleteDriver = nullptr;
+};
+
+base::Result<WintunRemoval> loadWintunRemoval() {
+  const HMODULE module = loadWintunModule();
+  if (module == nullptr) return winError("load wintun.dll", GetLastError());
+  WintunRemoval api;
+  std::string missing;
+  resolve(module, "WintunOpenAdapter", api.openAdapter, missing);
+  resolve(module, "WintunCloseAdapter", api.closeAdapter, missing);
+  resolve(module, "WintunGetRunningDriverVersion", api.runningDriverVersion, missing);
+  resolve(module, "WintunDeleteDriver", api.deleteDriver, missing);
+  if (!missing.empty()) return base::Errorf("tunfwd: wintun.dll has no %s", missing);
+  return api;
+}
+
+}  // namespace
+
+base::Result<bool> AdapterLeft(const std::string& name) {
+  const auto api = loadWintunRemoval();
+  if (!api.ok()) return api.error();
+  const std::wstring wide_name = win::Widen(name);
+  // Opening only: an adapter this process did not create is not removed when it is closed.
+  if (const WintunAdapter adapter = api->openAdapter(wide_name.c_str()); adapter != nullptr) {
+    api->closeAdapter(adapter);
+    return true;
+  }
+  return api->runningDriverVersion() != 0;
+}
+
+base::Error RemoveAdapter(const std::string& name) {
+  const auto api = loadWintunRemoval();
+  if (!api.ok()) return api.error();
+  // An adapter goes with the process that created it; the driver goes once no adapter uses it.
+  if (!api->deleteDriver()) {
+    return winError(base::Sprintf("remove the Wintun driver (adapter %q)", name), GetLastError());
+  }
+  return {};
 }
 
 }  // namespace brae::tunfwd

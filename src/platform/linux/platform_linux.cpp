@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "base/format.h"
@@ -89,6 +93,15 @@ class PipeSignalNotifier final : public SignalNotifier {
   std::jthread watcher_;
 };
 
+// Whether the process has ended and waits for its parent: state Z in /proc/<pid>/stat, the
+// first letter after the parenthesised command name.
+bool Zombie(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 }  // namespace
 
 std::string_view Name() { return "linux"; }
@@ -96,6 +109,29 @@ std::string_view Name() { return "linux"; }
 // Linux needs no relaunch: the tunnel works when the process has CAP_NET_ADMIN and the system
 // proxy route is used otherwise.
 void EnsureDesktopPrivilege(const std::vector<std::string>& /*args*/) {}
+
+bool Elevated() { return true; }
+
+base::Result<int> RunElevated(const std::vector<std::string>& /*args*/, std::chrono::milliseconds /*timeout*/) {
+  return base::Error("platform: no elevation prompt on this platform");
+}
+
+std::int64_t ProcessID() { return ::getpid(); }
+
+base::Result<bool> WaitForProcessEnd(std::int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return base::Errorf("platform: no process %d", pid);
+  // No handle to wait on for a process that is not our child: look until it is gone.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+      if (errno == ESRCH) return true;
+      return base::Errorf("platform: watch process %d: %s", pid, std::strerror(errno));
+    }
+    if (Zombie(pid)) return true;  // ended; only its parent has not looked yet
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 std::string Getenv(const std::string& name) {
   const char* value = std::getenv(name.c_str());

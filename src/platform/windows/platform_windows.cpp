@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,55 @@ void EnsureDesktopPrivilege(const std::vector<std::string>& args) {
   }
   ::ShellExecuteW(nullptr, L"runas", path.c_str(), Widen(parameters).c_str(), nullptr, SW_SHOWNORMAL);
   ::ExitProcess(0);
+}
+
+bool Elevated() { return ProcessIsElevated(); }
+
+base::Result<int> RunElevated(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  const std::wstring path = ExecutablePath();
+  if (path.empty()) return base::Errorf("platform: own path: %s", LastErrorText(::GetLastError()));
+  std::string parameters;
+  for (const auto& arg : args) {
+    if (!parameters.empty()) parameters += ' ';
+    parameters += QuoteWindowsArgument(arg);
+  }
+  const std::wstring wide_parameters = Widen(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  info.lpVerb = L"runas";
+  info.lpFile = path.c_str();
+  info.lpParameters = wide_parameters.c_str();
+  info.nShow = SW_HIDE;
+  if (!::ShellExecuteExW(&info) || info.hProcess == nullptr) {
+    return base::Errorf("platform: elevated start: %s", LastErrorText(::GetLastError()));
+  }
+  const UniqueHandle process(info.hProcess);
+  if (::WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+    return base::Error("platform: the elevated process did not end in time");
+  }
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) {
+    return base::Errorf("platform: exit code: %s", LastErrorText(::GetLastError()));
+  }
+  return static_cast<int>(code);
+}
+
+std::int64_t ProcessID() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+base::Result<bool> WaitForProcessEnd(std::int64_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0 || pid > static_cast<std::int64_t>(MAXDWORD)) return base::Errorf("platform: no process %d", pid);
+  const HANDLE raw = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (raw == nullptr) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) return true;  // no such process any more
+    return base::Errorf("platform: watch process %d: %s", pid, LastErrorText(code));
+  }
+  const UniqueHandle process(raw);
+  const DWORD waited = ::WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count()));
+  if (waited == WAIT_OBJECT_0) return true;
+  if (waited == WAIT_TIMEOUT) return false;
+  return base::Errorf("platform: watch process %d: %s", pid, LastErrorText(::GetLastError()));
 }
 
 std::string Getenv(const std::string& name) {
