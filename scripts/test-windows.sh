@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the program and its unit tests for 64-bit Windows and runs them under wine:
+# Builds the program and its unit tests for 64-bit Windows, and the setup program, and runs
+# them under wine:
 # one Xvfb for the whole run, a fresh wine prefix in a temporary folder, the wine server
 # stopped at the end.
 set -euo pipefail
@@ -26,6 +27,8 @@ if [[ "${BRAE_WINDOWS_QUIC:-ON}" == ON && -z "${BRAE_LINUX_SANDBOX:-}" ]]; then
 fi
 
 bash scripts/build-windows.sh
+# The setup program from this release build, for the installer test.
+bash scripts/package-windows.sh >/dev/null
 
 wine_home=$(mktemp -d)
 export WINEPREFIX=$wine_home/prefix
