@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program and its unit tests for 64-bit Windows, and the setup program, and runs
-# them under wine:
-# one Xvfb for the whole run, a fresh wine prefix in a temporary folder, the wine server
-# stopped at the end.
+# them under wine: one Xvfb for the whole run, a fresh wine prefix in a temporary folder, the
+# wine server stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BRAE_WINDOWS_BUILD_DIR=${BRAE_WINDOWS_BUILD_DIR:-build-windows}
