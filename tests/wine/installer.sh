@@ -113,7 +113,7 @@ exe_win=$install_dir_win\\brae.exe
 [[ "$(query "$uninstall_key" DisplayVersion)" == "$version" ]] ||
   fail "DisplayVersion $(query "$uninstall_key" DisplayVersion), not $version"
 [[ "$(query "$uninstall_key" Publisher)" == Brae ]] || fail "no publisher in the entry"
-size=$(query "$uninstall_key" EstimatedSize)
+size=$(($(query "$uninstall_key" EstimatedSize)))  # reg prints a DWORD in hex
 ((size > 100)) || fail "EstimatedSize $size KB"
 uninstaller=$(query "$uninstall_key" UninstallString)
 [[ "$uninstaller" == "\"$install_dir_win\\uninstall.exe\"" && -f "$install_dir/uninstall.exe" ]] ||
