@@ -141,11 +141,13 @@ if [[ -n "$origin" ]]; then
   [[ "$(reg_value ProxyServer)" == socks=127.0.0.1:* ]] || fail "the proxy does not point at the program"
   echo "ok: connected; the system proxy points at the program"
 fi
-inode=$(stat -c %i "$exe")
+# A second name keeps the old file alive, so that its inode cannot be reused for the new one.
+ln "$exe" "$out/old-brae.exe"
 install update
 ended "the update"
 [[ "$(user_settings)" == "$own" ]] || fail "the user's settings are not back after the update: $(user_settings)"
-[[ -f "$exe" && "$(stat -c %i "$exe")" != "$inode" ]] || fail "brae.exe was not replaced"
+[[ -f "$exe" && ! "$exe" -ef "$out/old-brae.exe" ]] || fail "brae.exe was not replaced"
+rm -f "$out/old-brae.exe"
 silent || fail "something answers on the control port: the update started the program without autostart"
 echo "ok: the update quit the running program, gave the proxy setting back and replaced it"
 
@@ -155,7 +157,13 @@ start_brae before-restart
 install restart
 ended "the update with autostart on"
 until_true 60 answers || fail "the update did not start the new program"
-[[ "$(user_settings)" == "$own" ]] || fail "the user's settings changed: $(user_settings)"
+if [[ -n "$origin" ]]; then
+  # The user was connected: the new program picks the connection up, as at login.
+  proxy_points_at_program() { [[ "$(reg_value ProxyServer)" == socks=127.0.0.1:* ]]; }
+  until_true 60 proxy_points_at_program || fail "the new program did not resume the connection: $(user_settings)"
+else
+  [[ "$(user_settings)" == "$own" ]] || fail "the user's settings changed: $(user_settings)"
+fi
 echo "ok: with autostart on, the update started the new program"
 
 # A silent uninstall. It quits the running program, and ends before its copy in the temporary
