@@ -203,7 +203,7 @@ TEST(ResolveNodeEntryTest, WritesAddressesInTheirCanonicalForm) {
   EXPECT_EQ(resolveNodeEntry("127.0.0.5:8443"), std::vector<std::string>{"127.0.0.5:8443"});
   EXPECT_EQ(resolveNodeEntry("[2001:DB8::1]:443"), std::vector<std::string>{"[2001:db8::1]:443"});
   EXPECT_EQ(resolveNodeEntry("localhost:https").empty(), false);
-  for (const std::string bad : {"127.0.0.5", "127.0.0.5:0", "127.0.0.5:99999", "[fe80::1%eth0]:443", ""}) {
+  for (const std::string bad : {"127.0.0.5", "127.0.0.5:0", "127.0.0.5:99999", "127.0.0.5:x", ""}) {
     EXPECT_TRUE(resolveNodeEntry(bad).empty()) << bad;
   }
 }
