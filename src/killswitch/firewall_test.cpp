@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 namespace brae::killswitch {
 namespace {
 
@@ -11,6 +13,7 @@ namespace {
 TEST(FirewallTest, AppliesAndLiftsOrSaysWhichCallFailed) {
   auto firewall = OpenFirewall();
   if (!firewall.ok()) {
+    std::cout << "firewall: " << firewall.error().Text() << "\n";
     EXPECT_EQ(firewall.error().Text().rfind("killswitch: fwpuclnt.dll", 0), 0u) << firewall.error().Text();
     return;
   }
@@ -19,8 +22,10 @@ TEST(FirewallTest, AppliesAndLiftsOrSaysWhichCallFailed) {
                               .tunInterface = "Brae"});
   ASSERT_TRUE(plan.ok());
   if (auto err = (*firewall)->Apply(*plan)) {
+    std::cout << "firewall: " << err.Text() << "\n";
     EXPECT_EQ(err.Text().rfind("killswitch: Fwpm", 0), 0u) << err.Text();
   } else {
+    std::cout << "firewall: the filters were added\n";
     EXPECT_FALSE((*firewall)->Apply(*plan)) << "a second plan replaces the first";
   }
   EXPECT_FALSE((*firewall)->Lift());
