@@ -133,7 +133,7 @@ std::vector<std::string> Client::nodeEntries() const {
     if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
   };
   std::lock_guard lock(mu_);
-  for (const auto& spec : fleet_) add(spec.entry);
+  for (const auto& node : fleet_) add(node.entry);
   for (const auto& line : fallback_) add(line.Node.entry);
   for (const auto& line : rescue_) add(line.Node.entry);
   return entries;
