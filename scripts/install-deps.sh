@@ -12,7 +12,7 @@ packages=(
   # libraries
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libqrencode-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
-  libsodium-dev
+  libsodium-dev libnftables-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # page tests: headless Chromium driven over WebDriver, a Chinese font for their screenshots

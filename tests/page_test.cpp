@@ -603,6 +603,33 @@ TEST_F(PageTest, TheRingConnectsAndDisconnects) {
   EXPECT_EQ(server_->Count("/api/connect"), 0);
 }
 
+TEST_F(PageTest, TheKillSwitchCardSendsTheSettingAndShowsTheBlock) {
+  Open();
+  EXPECT_TRUE(ShowsText("#kill-state", "关"));
+  ASSERT_EQ(browser_->Click("#kill-card"), "");
+  const auto sent = server_->Take("/api/killswitch");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->method, "POST");
+  EXPECT_EQ(sent->Body(), (json{{"on", true}}));
+  server_->Edit([](json& s) {
+    s["status"]["state"] = "failed";
+    s["kill_switch"] = {{"on", true}, {"active", true}, {"error", ""}};
+  });
+  EXPECT_TRUE(ShowsText("#kill-state", "开"));
+  EXPECT_TRUE(ShowsText("#kill-sub", "隧道未连通，已阻止其他流量"));
+
+  // The filter's refusal is shown as text.
+  const std::string hostile = "<b id=injected>坏了</b>";
+  server_->Edit([&hostile](json& s) { s["kill_switch"] = {{"on", true}, {"active", false}, {"error", hostile}}; });
+  EXPECT_TRUE(ShowsText("#kill-sub", "无法启用断网保护：" + hostile));
+  EXPECT_EQ(browser_->Run("return document.getElementById('injected') === null"), true);
+
+  ASSERT_EQ(browser_->Click("#kill-card"), "");
+  const auto off = server_->Take("/api/killswitch");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->Body(), (json{{"on", false}}));
+}
+
 TEST_F(PageTest, ConnectAnsweredNeedPayOpensThePaymentSheet) {
   server_->SetAnswer("/api/connect", 400, {{"code", "need_pay"}, {"message", "试用已结束"}});
   server_->SetAnswer("/api/offer", 200, {{"plans", json::array()}});

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/killswitch.h"
 #include "app/remote.h"
 #include "app/tunnel.h"
 #include "base/context.h"
@@ -66,6 +67,7 @@ class App {
   int proxy = 0;
   bool proxyOn = false;
   bool resume = false;
+  bool killSwitch = false;  // the user's kill switch setting, saved with the session
   // Tells the network watch that the machine woke from sleep; empty while none runs. Under mu.
   std::function<void()> resumed;
 
@@ -78,6 +80,8 @@ class App {
   TunnelRoutes routes;
   // Orders tunnel starts and stops; its lock is taken before `mu`.
   TunnelSlot tunnel;
+  // The kill switch's block; its apply lock is taken before `mu`, never inside the tunnel's.
+  KillSwitchSlot blocker;
   // This computer's profile, built afresh on every use; tests replace it.
   std::function<platform::MachineProfile()> machine = [] { return platform::machineProfile(); };
   // Opens a web page for the user (a payment page); tests replace it.

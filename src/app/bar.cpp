@@ -6,6 +6,7 @@
 
 #include "app/account.h"
 #include "app/app.h"
+#include "app/killswitch.h"
 #include "app/lines.h"
 #include "app/tunnel.h"
 #include "app/window.h"
@@ -247,6 +248,7 @@ barView bar::look() {
   }
   barView view = barFrom(wallNow(), in);
   view.Autostart = startup_.on();
+  view.KillSwitch = killSwitchOn(a_);
   return view;
 }
 
@@ -285,5 +287,7 @@ void bar::pick(const std::string& id) {
 void bar::autostart(bool on) {
   if (auto err = startup_.set(on)) base::Diag("autostart: " + err.Text());
 }
+
+void bar::killSwitch(bool on) { setKillSwitch(a_, on); }
 
 }  // namespace brae::app

@@ -62,6 +62,7 @@ struct barView {
   std::vector<barLine> Lines;
   std::string Plan;
   bool Autostart = false;
+  bool KillSwitch = false;
   bool operator==(const barView&) const = default;
 };
 
@@ -100,6 +101,7 @@ class bar {
   void toggle(bool live);
   void pick(const std::string& id);
   void autostart(bool on);
+  void killSwitch(bool on);
   void failed(const std::string& text);
 
   App& application() const { return a_; }

@@ -183,6 +183,21 @@ class FakeItem final : public loginItem {
   std::optional<std::string> starts() override { return std::nullopt; }
 };
 
+TEST(Bar, TheKillSwitchItemFollowsTheSetting) {
+  auto client = std::make_shared<testing::FakeClient>();
+  App app(client, provisioning::Values{});
+  app.blocker.open = []() -> base::Result<std::unique_ptr<killswitch::Firewall>> {
+    return base::Error("killswitch: not in this test");
+  };
+  bar model(app, "http://127.0.0.1:19731", autostart());
+  EXPECT_FALSE(model.look().KillSwitch);
+  model.killSwitch(true);
+  EXPECT_TRUE(model.look().KillSwitch);
+  EXPECT_TRUE(killSwitchOn(app));
+  model.killSwitch(false);
+  EXPECT_FALSE(model.look().KillSwitch);
+}
+
 TEST(Bar, LookKeepsAnErrorUntilTheStateMoves) {
   auto client = std::make_shared<testing::FakeClient>();
   App app(client, provisioning::Values{});

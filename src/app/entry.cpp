@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/killswitch.h"
 #include "app/constants.h"
 #include "app/netchange.h"
 #include "app/quit.h"
@@ -163,6 +164,7 @@ int Main(int argc, char** argv) {
   }
 
   recoverSystemProxy();
+  recoverKillSwitch();
   const auto provisioning = provisioning::Load();
   if (!provisioning.ok()) {
     base::Diag(provisioning.error().Text());
@@ -206,6 +208,7 @@ int Main(int argc, char** argv) {
     watchRemote(*app, failed, ctx);
   });
   app->startTask([app = app.get()](const base::Context& ctx) { watchNetwork(*app, ctx); });
+  app->startTask([app = app.get()](const base::Context& ctx) { watchKillSwitch(*app, ctx); });
 
   // Before the URL is printed: whoever reads it may signal at once.
   const auto signals = std::make_shared<base::Chan<int>>(1);

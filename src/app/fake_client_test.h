@@ -20,6 +20,7 @@ class FakeClient : public client::Client {
   std::string lineList = "[]";
   std::string bypass = "null";  // the policy pack's bypass entries as JSON
   std::vector<engine::NodeSpec> fleet;
+  std::vector<std::string> entries;  // every node entry the client may dial
   base::Error connectError;
   base::Error entryError;
   int connects = 0;
@@ -36,6 +37,7 @@ class FakeClient : public client::Client {
   std::string Lines() const override { return lineList; }
   std::string Bypass() const override { return bypass; }
   std::vector<engine::NodeSpec> fleetSnapshot() const override { return fleet; }
+  std::vector<std::string> nodeEntries() const override { return entries; }
   std::pair<int, base::Error> ListenEntry() override { return {entryError ? 0 : 1080, entryError}; }
   int tunnelPort() const override { return tunnel; }
   int servicePort(const base::Context&) override {

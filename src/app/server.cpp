@@ -9,6 +9,7 @@
 #include "app/account.h"
 #include "app/admission.h"
 #include "app/app.h"
+#include "app/killswitch.h"
 #include "app/lines.h"
 #include "app/respond.h"
 #include "app/session.h"
@@ -64,6 +65,15 @@ void setLineHandler(App& app, const Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}, {"line", id}});
 }
 
+void killSwitchHandler(App& app, const Request& req, Response& res) {
+  const auto body = base::DecodeJSON(req.body);
+  const json* on = body && body->is_object() ? base::FindMember(*body, "on") : nullptr;
+  if (on == nullptr || !on->is_boolean()) return writeCode(res, "error", "请选择开启或关闭");
+  setKillSwitch(app, on->get<bool>());
+  const auto view = killSwitchView(app);
+  writeJSON(res, json{{"ok", true}, {"on", view.on}, {"active", view.active}, {"error", view.error}});
+}
+
 }  // namespace
 
 struct ControlServer::Impl {
@@ -89,6 +99,7 @@ struct ControlServer::Impl {
     Route("/api/connect", connectHandler);
     Route("/api/disconnect", disconnectHandler);
     Route("/api/line", setLineHandler);
+    Route("/api/killswitch", killSwitchHandler);
     Route("/api/session", session);
     Route("/api/logout", logout);
     Route("/api/devices/revoke", revokeDevice);

@@ -31,6 +31,7 @@ struct savedSession {
   std::string Device;
   std::string Line;
   bool Resume = false;
+  bool KillSwitch = false;
 };
 
 base::Result<savedSession> decodeSaved(std::string_view text) {
@@ -43,6 +44,7 @@ base::Result<savedSession> decodeSaved(std::string_view text) {
         .Text("device", saved.Device)
         .Text("line", saved.Line)
         .Bool("resume", saved.Resume)
+        .Bool("kill_switch", saved.KillSwitch)
         .error();
   });
 }
@@ -109,6 +111,7 @@ void loadSession(App& app) {
   }
   app.line = saved->Line;
   app.resume = saved->Resume;
+  app.killSwitch = saved->KillSwitch;
 }
 
 void saveSession(const App& app) {
@@ -118,7 +121,7 @@ void saveSession(const App& app) {
   savedSession saved;
   {
     std::lock_guard lock(app.mu);
-    saved = savedSession{app.email, app.token, app.refresh, app.kind, app.device, app.line, app.resume};
+    saved = savedSession{app.email, app.token, app.refresh, app.kind, app.device, app.line, app.resume, app.killSwitch};
   }
   const auto token = sealToken(saved.Token);
   const auto refresh = sealToken(saved.Refresh);
@@ -133,6 +136,7 @@ void saveSession(const App& app) {
   object["device"] = saved.Device;
   base::PutIfNotEmpty(object, "line", saved.Line);
   if (saved.Resume) object["resume"] = true;
+  if (saved.KillSwitch) object["kill_switch"] = true;
   if (base::MakePrivateDir(app.sessionFile.parent_path())) return;
   (void)base::WriteFileInPlace(app.sessionFile, base::EncodeJSON(object));
 }

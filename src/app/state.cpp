@@ -7,6 +7,7 @@
 
 #include "app/account.h"
 #include "app/app.h"
+#include "app/killswitch.h"
 #include "app/lines.h"
 #include "app/tunnel.h"
 #include "base/json.h"
@@ -68,6 +69,7 @@ json stateDocument(App& app) {
     server_account = app.serverAccount;
   }
   refreshIfStale(app);
+  const KillSwitchView kill_switch = killSwitchView(app);
 
   json status = base::DecodeJSONObject(status_text).value_or(json::object());
   auto traffic = base::DecodeJSONObject(traffic_text);
@@ -110,6 +112,7 @@ json stateDocument(App& app) {
       {"lines", lineList(app)},
       {"seconds", seconds},
       {"invite_base", app.inviteBase()},
+      {"kill_switch", json{{"on", kill_switch.on}, {"active", kill_switch.active}, {"error", kill_switch.error}}},
       {"platform", std::string(platform::Name())},
       {"notice", notice},
       {"notice_url", notice_url},

@@ -23,12 +23,12 @@ class StateTest : public ::testing::Test {
   }
 };
 
-TEST_F(StateTest, HasTheSeventeenMembers) {
+TEST_F(StateTest, HasTheEighteenMembers) {
   const json document = stateDocument(app);
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
   const std::vector<std::string> want = {
-      "account", "can_log_out", "email",  "invite_base", "line",         "lines",
+      "account", "can_log_out", "email",  "invite_base", "kill_switch", "line",         "lines",
       "message", "notice",      "notice_level", "notice_url", "order", "platform",
       "proxy_port", "seconds",  "signed_in", "status",    "traffic"};
   EXPECT_EQ(keys, want);

@@ -38,6 +38,7 @@ constexpr UINT kToggle = 1;
 constexpr UINT kShow = 2;
 constexpr UINT kAutostart = 3;
 constexpr UINT kQuit = 4;
+constexpr UINT kKillSwitch = 5;
 constexpr UINT kFirstLine = 100;
 constexpr int kRedrawTicks = 15;
 constexpr auto kTick = std::chrono::seconds(1);
@@ -359,6 +360,7 @@ void tray::menu() {
   item(popup, 0, kShow, "打开主界面");
   ::SetMenuDefaultItem(popup, kShow, FALSE);
   item(popup, frame.Autostart ? MF_CHECKED : 0, kAutostart, "开机自启动");
+  item(popup, frame.KillSwitch ? MF_CHECKED : 0, kKillSwitch, "断网保护");
   ::AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
   item(popup, 0, kQuit, "退出 Brae");
 
@@ -379,6 +381,8 @@ void tray::choose(UINT command, const trayFrame& frame) {
     show();
   } else if (command == kAutostart) {
     act([model = src_, on = !frame.Autostart] { model->autostart(on); });
+  } else if (command == kKillSwitch) {
+    act([model = src_, on = !frame.KillSwitch] { model->killSwitch(on); });
   } else if (command == kQuit) {
     ::DestroyWindow(wnd_);
   } else if (command >= kFirstLine && command - kFirstLine < frame.Lines.size()) {

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/bypass.h"
+#include "app/killswitch.h"
 #include "app/session.h"
 #include "app/sysproxy.h"
 #include "base/context.h"
@@ -40,6 +41,19 @@ class ConnectingFlag {
 
  private:
   std::atomic<bool>& flag_;
+};
+
+// Brings the kill switch in line once the start has begun, and again when it has ended either
+// way (after `connecting` is cleared, so it is declared before that flag's guard).
+class FollowedByKillSwitch {
+ public:
+  explicit FollowedByKillSwitch(App& app) : app_(app) {}
+  ~FollowedByKillSwitch() { reconcileKillSwitch(app_); }
+  FollowedByKillSwitch(const FollowedByKillSwitch&) = delete;
+  FollowedByKillSwitch& operator=(const FollowedByKillSwitch&) = delete;
+
+ private:
+  App& app_;
 };
 
 }  // namespace
@@ -104,7 +118,9 @@ StartResult startTunnel(App& app) {
 
   bool expected = false;
   if (!app.connecting.compare_exchange_strong(expected, true)) return {"busy", "正在连接，请稍候"};
+  const FollowedByKillSwitch follow(app);
   const ConnectingFlag clear_connecting(app.connecting);
+  reconcileKillSwitch(app);
 
   TunnelSlot& slot = app.tunnel;
   std::uint64_t stops_before = 0;
@@ -201,10 +217,13 @@ void stopRoutes(App& app, bool clear_resume) {
     app.eng->DetachTun();
     app.eng->Disconnect();
   }
-  std::lock_guard fields(app.mu);
-  app.proxy = 0;
-  app.note.clear();
-  app.since = {};
+  {
+    std::lock_guard fields(app.mu);
+    app.proxy = 0;
+    app.note.clear();
+    app.since = {};
+  }
+  reconcileKillSwitch(app);
 }
 
 }  // namespace

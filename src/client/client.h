@@ -158,6 +158,9 @@ class Client {
   // [{"id","name","region"}] for the fleet, in fleet order.
   virtual std::string Lines() const;
   virtual std::vector<engine::NodeSpec> fleetSnapshot() const;
+  // The entries ("host:port") of every node the client may dial: the fleet, then the last-resort
+  // and rescue lines; each once.
+  virtual std::vector<std::string> nodeEntries() const;
   // Connects the line `line_id` (manual), or chooses automatically when it is empty or unknown.
   virtual std::pair<std::string, base::Error> ConnectLine(const std::string& line_id);
 

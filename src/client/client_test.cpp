@@ -231,6 +231,8 @@ TEST_F(ClientTest, FleetApplyKeepsDroppedLinesForAWeek) {
   resort = lastResort(*client);
   ASSERT_EQ(resort.size(), 2u);
   EXPECT_EQ(resort[1].id, "r~prev");
+  // Every entry the client may dial, each once: the fleet, the fallback and the rescue lines.
+  EXPECT_EQ(client->nodeEntries(), (std::vector<std::string>{"127.0.0.1:1002", "127.0.0.1:1001", "127.0.0.1:1009"}));
 
   // Eight days later the fallback line is gone; the rescue lines have no age.
   now += std::chrono::hours(24 * 8);

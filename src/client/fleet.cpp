@@ -127,6 +127,18 @@ std::vector<engine::NodeSpec> Client::fleetSnapshot() const {
   return fleet_;
 }
 
+std::vector<std::string> Client::nodeEntries() const {
+  std::vector<std::string> entries;
+  const auto add = [&entries](const std::string& entry) {
+    if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  };
+  std::lock_guard lock(mu_);
+  for (const auto& node : fleet_) add(node.entry);
+  for (const auto& line : fallback_) add(line.Node.entry);
+  for (const auto& line : rescue_) add(line.Node.entry);
+  return entries;
+}
+
 std::pair<std::string, base::Error> Client::ConnectLine(const std::string& line_id) {
   std::lock_guard fleet(fleetMu_);
   if (auto err = checkInit()) return {Status(), err};

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # brae.exe as a tray program under wine (run by scripts/test-windows.sh inside Xvfb):
 # a GUI-subsystem program; a Run entry naming a missing file is moved to it at start; its icon
-# shows in wine's tray window; "开机自启动" writes and removes the Run entry; "退出 Brae" ends
-# it with the system proxy as it was; WM_ENDSESSION ends it as well.
+# shows in wine's tray window; "开机自启动" writes and removes the Run entry; "断网保护" turns
+# the kill switch on and off (the state document tells); "退出 Brae" ends it with the system
+# proxy as it was; WM_ENDSESSION ends it as well.
 set -euo pipefail
 exe=$1
 post=$2
@@ -95,6 +96,26 @@ toggle_until off
 sleep 1.5  # the menu's check mark follows the entry at the next refresh
 toggle_until on
 [[ "$(run_value)" == *-window=false* ]] || fail "Run entry without -window=false"
+
+# "断网保护" (command 5) turns the kill switch on, and off again.
+kill_switch() { curl -s --max-time 10 http://127.0.0.1:19731/api/state | jq -r '.kill_switch.on' 2>/dev/null || true; }
+kill_switch_until() {  # $1: "true" or "false"
+  for _ in $(seq 1 10); do
+    w "$post" command 5 >/dev/null
+    for _ in $(seq 1 30); do
+      if [[ "$(kill_switch)" == "$1" ]]; then
+        echo "ok: kill switch $1"
+        return 0
+      fi
+      sleep 0.1
+    done
+  done
+  fail "the kill switch did not turn $1"
+}
+[[ "$(kill_switch)" == false ]] || fail "the kill switch is on before it was asked for"
+kill_switch_until true
+sleep 1.5  # the menu's check mark follows the setting at the next refresh
+kill_switch_until false
 
 # "退出 Brae" (command 4).
 w "$post" command 4 >/dev/null
