@@ -19,10 +19,14 @@
 #include <thread>
 
 #include "child_process.h"
+#include "program_control.h"
 #include "httpc/httpc.h"
 
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
+using brae::testing::ControlPost;
+using brae::testing::ControlState;
+using brae::testing::WaitForState;
 using namespace std::chrono_literals;
 
 namespace {
@@ -67,47 +71,9 @@ class EndToEndTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::map<std::string, std::string> Env() const {
-    return {{"HOME", (dir_ / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
-            {"GSETTINGS_BACKEND", "keyfile"},
-            {"PATH", (dir_ / "bin").string()}};
-  }
+  std::map<std::string, std::string> Env() const { return brae::testing::ProgramEnv(dir_); }
 
-  std::string GSettings(const std::vector<std::string>& args) const {
-    ChildProcess run("/usr/bin/gsettings", args, Env());
-    const auto line = run.ReadLine(kBound);
-    run.Wait(kBound);
-    return line.value_or("");
-  }
-
-  static nlohmann::json State() {
-    httplib::Client control("127.0.0.1", 19731);
-    const auto res = control.Get("/api/state");
-    if (!res || res->status != 200) return {};
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-
-  static nlohmann::json Post(const std::string& path, const nlohmann::json& body) {
-    httplib::Client control("127.0.0.1", 19731);
-    control.set_read_timeout(60, 0);
-    const auto res = control.Post(path.c_str(), {{"Origin", "http://127.0.0.1:19731"}}, body.dump(),
-                                  "application/json");
-    if (!res) return {};
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-
-  template <typename Pred>
-  static nlohmann::json WaitForState(Pred pred, std::chrono::seconds bound = kBound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    nlohmann::json state;
-    while (std::chrono::steady_clock::now() < deadline) {
-      state = State();
-      if (!state.is_discarded() && !state.is_null() && pred(state)) return state;
-      std::this_thread::sleep_for(100ms);
-    }
-    return state;
-  }
+  std::string GSettings(const std::vector<std::string>& args) const { return brae::testing::GSettings(args, Env()); }
 
   // The user's own proxy settings, which the program must give back.
   void SetUsersProxy() const {
@@ -162,7 +128,7 @@ class EndToEndTest : public ::testing::Test {
   void StartConnected(const std::string& origin) {
     StartSignedIn(origin);
     if (HasFatalFailure()) return;
-    const auto connected = Post("/api/connect", nlohmann::json::object());
+    const auto connected = ControlPost("/api/connect", nlohmann::json::object());
     ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae_->Stderr() << sandbox_->Stderr();
   }
 
@@ -183,7 +149,7 @@ TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
   ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
   StartConnected(origin);
   ChildProcess& brae = *brae_;
-  auto state = State();
+  auto state = ControlState();
   EXPECT_EQ(state["status"]["state"], "connected");
   EXPECT_EQ(state["status"]["protocol"], "hy2");
 
@@ -204,13 +170,13 @@ TEST_F(EndToEndTest, ConnectFetchSwitchAndDisconnect) {
   // Another line: the same entry port now leads through another node.
   const std::string first = state["status"]["node"];
   const std::string other = first == "us-01" ? "jp-01" : "us-01";
-  const auto switched = Post("/api/line", {{"id", other}});
+  const auto switched = ControlPost("/api/line", {{"id", other}});
   ASSERT_EQ(switched.value("ok", false), true) << switched.dump() << brae.Stderr();
   state = WaitForState([&](const nlohmann::json& s) { return s["status"]["node"] == other; });
   EXPECT_EQ(state["status"]["node"], other);
   EXPECT_EQ(fetch(), "through the node");
 
-  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  const auto disconnected = ControlPost("/api/disconnect", nlohmann::json::object());
   EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
   ExpectUsersProxy();
 
@@ -227,7 +193,7 @@ TEST_F(EndToEndTest, QuitWhileConnectedGivesTheProxyBack) {
   const std::string origin = StartSandbox();
   ASSERT_FALSE(origin.empty()) << sandbox_->Stderr();
   StartConnected(origin);
-  ASSERT_EQ(State()["status"]["state"], "connected");
+  ASSERT_EQ(ControlState()["status"]["state"], "connected");
   EXPECT_EQ(GSettings({"get", "org.gnome.system.proxy", "mode"}), "'manual'");
   const fs::path backup = dir_ / "home" / ".config" / "brae" / "proxy-before.json";
   EXPECT_TRUE(fs::exists(backup));
@@ -275,7 +241,7 @@ TEST_F(EndToEndTest, ControlPlaneRequestsFollowTheOriginThatAnswers) {
     return false;
   };
   const auto signIn = [&](bool register_account) {
-    return Post("/api/session", {{"email", "far@example.com"}, {"password", "password1"}, {"register", register_account}});
+    return ControlPost("/api/session", {{"email", "far@example.com"}, {"password", "password1"}, {"register", register_account}});
   };
 
   ASSERT_EQ(SandboxCall(sandbox, "POST", "/sandbox/origin?n=1&up=0"), nlohmann::json::object());
@@ -286,7 +252,7 @@ TEST_F(EndToEndTest, ControlPlaneRequestsFollowTheOriginThatAnswers) {
   ASSERT_TRUE(registered.value("ok", false)) << registered.dump() << brae_->Stderr();
   EXPECT_EQ(received(2, "/v1/auth/register"), registersBefore + 1);
   EXPECT_GT(received(2, "/v1/me"), meBefore) << "the account refresh went to the second origin";
-  const auto state = State();
+  const auto state = ControlState();
   EXPECT_EQ(state["account"].value("email", ""), "far@example.com") << state.dump();
 
   ASSERT_EQ(SandboxCall(sandbox, "POST", "/sandbox/origin?n=1&up=1"), nlohmann::json::object());
@@ -341,11 +307,11 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   while (pulls() < 2 && std::chrono::steady_clock::now() < pullDeadline) std::this_thread::sleep_for(100ms);
   ASSERT_GE(pulls(), 2) << brae.Stderr();
 
-  const auto chosen = Post("/api/line", {{"id", "sg-01"}});
+  const auto chosen = ControlPost("/api/line", {{"id", "sg-01"}});
   ASSERT_EQ(chosen.value("ok", false), true) << chosen.dump();
-  const auto connected = Post("/api/connect", nlohmann::json::object());
+  const auto connected = ControlPost("/api/connect", nlohmann::json::object());
   ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae.Stderr() << sandbox_->Stderr();
-  state = State();
+  state = ControlState();
   EXPECT_EQ(state["status"]["node"], "sg-01");
   EXPECT_EQ(state["status"]["protocol"], "reality");
 
@@ -409,9 +375,9 @@ TEST_F(EndToEndTest, ReportLoopBringsFleetAccountAndProbes) {
   state = WaitForState([](const nlohmann::json& s) { return s["account"].value("blocked", false); }, 60s);
   EXPECT_EQ(state["account"]["blocked"], true) << state["account"].dump();
   EXPECT_EQ(state["account"]["over_quota"], true) << state["account"].dump();
-  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  const auto disconnected = ControlPost("/api/disconnect", nlohmann::json::object());
   EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
-  const auto refused = Post("/api/connect", nlohmann::json::object());
+  const auto refused = ControlPost("/api/connect", nlohmann::json::object());
   EXPECT_EQ(refused.value("code", ""), "need_pay") << refused.dump();
   EXPECT_EQ(refused.value("message", ""), "请先开通") << refused.dump();
   ExpectUsersProxy();
@@ -458,11 +424,11 @@ TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
   auto state = WaitForState([](const nlohmann::json& s) { return s["lines"].dump().find("sg-01") != std::string::npos; });
   ASSERT_NE(state["lines"].dump().find("sg-01"), std::string::npos) << state.dump();
 
-  const auto chosen = Post("/api/line", {{"id", "jp-01"}});
+  const auto chosen = ControlPost("/api/line", {{"id", "jp-01"}});
   ASSERT_EQ(chosen.value("ok", false), true) << chosen.dump() << brae.Stderr();
-  const auto connected = Post("/api/connect", nlohmann::json::object());
+  const auto connected = ControlPost("/api/connect", nlohmann::json::object());
   ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae.Stderr() << sandbox_->Stderr();
-  ASSERT_EQ(State()["status"]["node"], "jp-01");
+  ASSERT_EQ(ControlState()["status"]["node"], "jp-01");
   const int entry_port = std::atoi(GSettings({"get", "org.gnome.system.proxy.socks", "port"}).c_str());
   ASSERT_GT(entry_port, 0);
   const auto fetch = [&](const std::string& path) {
@@ -486,9 +452,9 @@ TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
 
   // UDP blocked on every Hysteria2 node: the Reality node takes over.
   ASSERT_TRUE(node("jp-01", "up"));
-  const auto back = Post("/api/line", {{"id", "us-01"}});
+  const auto back = ControlPost("/api/line", {{"id", "us-01"}});
   ASSERT_EQ(back.value("ok", false), true) << back.dump() << brae.Stderr();
-  ASSERT_EQ(State()["status"]["protocol"], "hy2");
+  ASSERT_EQ(ControlState()["status"]["protocol"], "hy2");
   for (const auto& id : hy2Nodes) ASSERT_TRUE(node(id, "stall"));
   state = WaitForState([](const nlohmann::json& s) { return s["status"]["node"] == "sg-01"; }, kWatchBound);
   EXPECT_EQ(state["status"]["node"], "sg-01") << state.dump() << brae.Stderr();
@@ -503,11 +469,11 @@ TEST_F(EndToEndTest, TheLineWatchReplacesADeadLine) {
 
   for (const auto& id : hy2Nodes) ASSERT_TRUE(node(id, "up"));
   ASSERT_TRUE(node("sg-01", "up"));
-  const auto again = Post("/api/connect", nlohmann::json::object());
+  const auto again = ControlPost("/api/connect", nlohmann::json::object());
   EXPECT_EQ(again.value("ok", false), true) << again.dump() << brae.Stderr();
   EXPECT_EQ(fetch("/page"), "through the node");
 
-  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  const auto disconnected = ControlPost("/api/disconnect", nlohmann::json::object());
   EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
   ExpectUsersProxy();
   brae.Signal(SIGINT);

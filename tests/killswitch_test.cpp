@@ -27,9 +27,13 @@
 #include <thread>
 
 #include "child_process.h"
+#include "program_control.h"
 
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
+using brae::testing::ControlPost;
+using brae::testing::ControlState;
+using brae::testing::WaitForState;
 using namespace std::chrono_literals;
 
 namespace {
@@ -157,37 +161,7 @@ class KillSwitchTest : public ::testing::Test {
     return entered;
   }
 
-  std::map<std::string, std::string> Env() const {
-    return {{"HOME", (dir_ / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
-            {"GSETTINGS_BACKEND", "keyfile"},
-            {"PATH", (dir_ / "bin").string()}};
-  }
-  static nlohmann::json State() {
-    httplib::Client control("127.0.0.1", 19731);
-    const auto res = control.Get("/api/state");
-    if (!res || res->status != 200) return {};
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-  static nlohmann::json Post(const std::string& path, const nlohmann::json& body) {
-    httplib::Client control("127.0.0.1", 19731);
-    control.set_read_timeout(60, 0);
-    const auto res = control.Post(path.c_str(), {{"Origin", "http://127.0.0.1:19731"}}, body.dump(),
-                                  "application/json");
-    if (!res) return {};
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-  template <typename Pred>
-  static nlohmann::json WaitForState(Pred pred, std::chrono::seconds bound = kBound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    nlohmann::json state;
-    while (std::chrono::steady_clock::now() < deadline) {
-      state = State();
-      if (!state.is_discarded() && !state.is_null() && pred(state)) return state;
-      std::this_thread::sleep_for(100ms);
-    }
-    return state;
-  }
+  std::map<std::string, std::string> Env() const { return brae::testing::ProgramEnv(dir_); }
   static bool Blocking(const nlohmann::json& s) { return s["kill_switch"].value("active", false); }
 
   // Packets the remote end of the physical link received so far.
@@ -240,15 +214,15 @@ TEST_F(KillSwitchTest, BlocksTrafficOutsideTheTunnelOnlyWhileTheLineIsDown) {
   StartBrae();
   if (HasFatalFailure()) return;
 
-  auto answer = Post("/api/killswitch", {{"on", true}});
+  auto answer = ControlPost("/api/killswitch", {{"on", true}});
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(answer.value("active", true), false) << "idle: nothing to block";
   EXPECT_FALSE(TableExists());
 
   // Connected: nothing of it is left, and the machine's own connections go direct.
-  answer = Post("/api/connect", nlohmann::json::object());
+  answer = ControlPost("/api/connect", nlohmann::json::object());
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << brae_->Stderr() << sandbox_->Stderr();
-  EXPECT_FALSE(Blocking(State()));
+  EXPECT_FALSE(Blocking(ControlState()));
   EXPECT_FALSE(TableExists());
   EXPECT_EQ(Connect(kRemoteAddress, kRemotePort), 0);
   EXPECT_TRUE(Pending(*server_));
@@ -269,7 +243,7 @@ TEST_F(KillSwitchTest, BlocksTrafficOutsideTheTunnelOnlyWhileTheLineIsDown) {
   EXPECT_FALSE(Pending(*server_));
 
   // Off: the same connection goes direct.
-  answer = Post("/api/killswitch", {{"on", false}});
+  answer = ControlPost("/api/killswitch", {{"on", false}});
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
   EXPECT_EQ(answer.value("active", true), false);
   EXPECT_FALSE(TableExists());
@@ -277,18 +251,18 @@ TEST_F(KillSwitchTest, BlocksTrafficOutsideTheTunnelOnlyWhileTheLineIsDown) {
   EXPECT_TRUE(Pending(*server_));
 
   // On again while failed, then the user's disconnect: nothing left.
-  answer = Post("/api/killswitch", {{"on", true}});
+  answer = ControlPost("/api/killswitch", {{"on", true}});
   EXPECT_EQ(answer.value("active", false), true) << answer.dump();
   EXPECT_TRUE(TableExists());
-  answer = Post("/api/disconnect", nlohmann::json::object());
+  answer = ControlPost("/api/disconnect", nlohmann::json::object());
   ASSERT_EQ(answer.value("ok", false), true);
-  EXPECT_FALSE(Blocking(State()));
+  EXPECT_FALSE(Blocking(ControlState()));
   EXPECT_FALSE(TableExists());
   EXPECT_EQ(Connect(kRemoteAddress, kRemotePort), 0);
   EXPECT_TRUE(Pending(*server_));
 
   // A connect that cannot succeed blocks while it runs and after it failed; a quit leaves nothing.
-  answer = Post("/api/connect", nlohmann::json::object());
+  answer = ControlPost("/api/connect", nlohmann::json::object());
   EXPECT_NE(answer.value("ok", false), true) << answer.dump();
   state = WaitForState(Blocking);
   ASSERT_TRUE(Blocking(state)) << state.dump() << brae_->Stderr();
@@ -300,8 +274,8 @@ TEST_F(KillSwitchTest, BlocksTrafficOutsideTheTunnelOnlyWhileTheLineIsDown) {
   // The setting was kept; a hard kill while blocking leaves the table, the next start removes it.
   StartBrae();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(State()["kill_switch"].value("on", false), true);
-  answer = Post("/api/connect", nlohmann::json::object());
+  EXPECT_EQ(ControlState()["kill_switch"].value("on", false), true);
+  answer = ControlPost("/api/connect", nlohmann::json::object());
   state = WaitForState(Blocking);
   ASSERT_TRUE(Blocking(state)) << state.dump() << brae_->Stderr();
   brae_->Signal(SIGKILL);

@@ -20,10 +20,14 @@
 #include <thread>
 
 #include "child_process.h"
+#include "program_control.h"
 #include "httpc/httpc.h"
 
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
+using brae::testing::ControlPost;
+using brae::testing::ControlState;
+using brae::testing::WaitForState;
 using namespace std::chrono_literals;
 
 namespace {
@@ -98,44 +102,8 @@ class NetworkChangeTest : public ::testing::Test {
     if (created_) Ip({"netns", "del", ns_});
   }
 
-  std::map<std::string, std::string> Env() const {
-    return {{"HOME", (dir_ / "home").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
-            {"GSETTINGS_BACKEND", "keyfile"},
-            {"PATH", (dir_ / "bin").string()}};
-  }
-  std::string GSettings(const std::vector<std::string>& args) const {
-    ChildProcess run("/usr/bin/gsettings", args, Env());
-    const auto line = run.ReadLine(kBound);
-    run.Wait(kBound);
-    return line.value_or("");
-  }
-  static nlohmann::json State() {
-    httplib::Client control("127.0.0.1", 19731);
-    const auto res = control.Get("/api/state");
-    if (!res || res->status != 200) return {};
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-  static nlohmann::json Post(const std::string& path, const nlohmann::json& body) {
-    httplib::Client control("127.0.0.1", 19731);
-    control.set_read_timeout(60, 0);
-    const auto res = control.Post(path.c_str(), {{"Origin", "http://127.0.0.1:19731"}}, body.dump(),
-                                  "application/json");
-    if (!res) return {};
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-  template <typename Pred>
-  static nlohmann::json WaitForState(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    nlohmann::json state;
-    while (std::chrono::steady_clock::now() < deadline) {
-      state = State();
-      if (!state.is_discarded() && !state.is_null() && pred(state)) return state;
-      std::this_thread::sleep_for(100ms);
-    }
-    return state;
-  }
-
+  std::map<std::string, std::string> Env() const { return brae::testing::ProgramEnv(dir_); }
+  std::string GSettings(const std::vector<std::string>& args) const { return brae::testing::GSettings(args, Env()); }
   std::string ns_;
   bool created_ = false;
   bool entered_ = false;
@@ -172,7 +140,7 @@ TEST_F(NetworkChangeTest, ANewPhysicalInterfaceUnderADownloadRenewsTheLine) {
   ASSERT_EQ(brae_->ReadLine(kBound), "http://127.0.0.1:19731") << brae_->Stderr();
   auto state = WaitForState([](const nlohmann::json& s) { return s["account"].value("guest", false); });
   ASSERT_TRUE(state["account"].value("guest", false)) << state.dump() << brae_->Stderr();
-  const auto connected = Post("/api/connect", nlohmann::json::object());
+  const auto connected = ControlPost("/api/connect", nlohmann::json::object());
   ASSERT_EQ(connected.value("ok", false), true) << connected.dump() << brae_->Stderr() << sandbox_->Stderr();
   const int entry_port = std::atoi(GSettings({"get", "org.gnome.system.proxy.socks", "port"}).c_str());
   ASSERT_GT(entry_port, 0);
@@ -209,7 +177,7 @@ TEST_F(NetworkChangeTest, ANewPhysicalInterfaceUnderADownloadRenewsTheLine) {
   EXPECT_NE(brae_->Stderr().find("netmon: path changed"), std::string::npos) << brae_->Stderr();
   stopStream = true;
 
-  const auto disconnected = Post("/api/disconnect", nlohmann::json::object());
+  const auto disconnected = ControlPost("/api/disconnect", nlohmann::json::object());
   EXPECT_EQ(disconnected.value("ok", false), true) << disconnected.dump();
   brae_->Signal(SIGINT);
   EXPECT_EQ(brae_->Wait(kBound), 0) << brae_->Stderr();

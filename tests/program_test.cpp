@@ -120,7 +120,8 @@ TEST_F(ProgramTest, ServesTheStateBehindTheGuardAndEndsOnInterrupt) {
   EXPECT_EQ(state->get_header_value("Content-Type"), "application/json");
   ASSERT_TRUE(state->body.ends_with("}\n"));
   const auto document = nlohmann::json::parse(state->body);
-  EXPECT_EQ(document.size(), 17u);
+  EXPECT_EQ(document.size(), 18u);
+  EXPECT_EQ(document["kill_switch"]["on"], false) << "off until the user turns it on";
   EXPECT_EQ(document["platform"], "linux");
   EXPECT_EQ(document["status"]["headline"], "未连接");
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/killswitch.h"
 #include "app/constants.h"
+#include "app/killswitch.h"
 #include "app/netchange.h"
 #include "app/quit.h"
 #include "app/remote.h"

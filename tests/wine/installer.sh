@@ -21,7 +21,13 @@ control=http://127.0.0.1:19731
 out=$(mktemp -d)
 sandbox_pid="" brae_pid=""
 source "$here/../sandbox_lib.sh"
-trap stop_children EXIT
+# The setup starts brae.exe by itself; whatever is left of it (a crash under wine may leave a
+# process holding the control port) must not reach the tests after this one.
+cleanup() {
+  pkill -KILL -f 'Programs.Brae.brae\.exe' 2>/dev/null || true
+  stop_children
+}
+trap cleanup EXIT
 
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 approved_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run'
