@@ -363,9 +363,10 @@ TEST(EngineTest, RenewRacesEveryNodeAgainWhileSwitching) {
 
   dialer->Set("a", Plan::kHold);
   dialer->Set("b", Plan::kHold);
-  const std::size_t before = dialer->started().size();
   auto renewed = std::async(std::launch::async, [&] { return engine->Renew(""); });
-  ASSERT_TRUE(dialer->WaitStarted(before + 1));
+  // The first connect's pre-warm may be dialling too, so a count of dials cannot tell when the
+  // renewal runs; its state can, as its dials are held.
+  ASSERT_TRUE(Eventually([&] { return engine->Status().state == State::kSwitching; }));
   const Status during = engine->Status();
   EXPECT_EQ(during.state, State::kSwitching);
   EXPECT_EQ(during.reason, "网络已变化，正在切换");
