@@ -26,33 +26,13 @@ namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
 using brae::testing::ControlState;
+using brae::testing::Site;
 using brae::testing::WaitForState;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kBound = 30s;
-
-// The site the tests fetch through the tunnel; it stops when the test ends, also early.
-class Site {
- public:
-  httplib::Server server;
-
-  // Starts serving the handlers mounted so far; the port.
-  int Start() {
-    const int port = server.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-    return port;
-  }
-  ~Site() {
-    server.stop();
-    if (serving_.joinable()) serving_.join();
-  }
-
- private:
-  std::thread serving_;
-};
 
 class EndToEndTest : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
 using brae::testing::ControlState;
+using brae::testing::Site;
 using brae::testing::WaitForState;
 using namespace std::chrono_literals;
 
@@ -50,26 +51,6 @@ bool Plug(const std::string& name, const std::string& address, const std::string
          Ip({"addr", "add", address, "dev", name}) && Ip({"link", "set", name + "p", "up"}) &&
          Ip({"link", "set", name, "up"}) && Ip({"route", "replace", "default", "via", gateway, "dev", name});
 }
-
-// The site the test fetches through the tunnel; it stops when the test ends, also early.
-class Site {
- public:
-  httplib::Server server;
-
-  int Start() {
-    const int port = server.bind_to_any_port("127.0.0.1");
-    serving_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-    return port;
-  }
-  ~Site() {
-    server.stop();
-    if (serving_.joinable()) serving_.join();
-  }
-
- private:
-  std::thread serving_;
-};
 
 class NetworkChangeTest : public ::testing::Test {
  protected:

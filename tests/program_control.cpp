@@ -55,4 +55,16 @@ nlohmann::json WaitForState(const std::function<bool(const nlohmann::json&)>& pr
   return state;
 }
 
+Site::~Site() {
+  server.stop();
+  if (serving_.joinable()) serving_.join();
+}
+
+int Site::Start() {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  serving_ = std::thread([this] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
+
 }  // namespace brae::testing

@@ -320,12 +320,29 @@ int freePort() {
   return acceptor.local_endpoint().port();
 }
 
+// A node behind a gate: "/x" answers "through".
+struct GatedNode {
+  httplib::Server server;
+  int port = 0;
+  std::thread serving;
+
+  GatedNode() {
+    server.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("through", "text/plain"); });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+  }
+  ~GatedNode() {
+    server.stop();
+    serving.join();
+  }
+  GatedNode(const GatedNode&) = delete;
+  GatedNode& operator=(const GatedNode&) = delete;
+};
+
 TEST(EntryGate, RelaysRefusesAndStalls) {
-  httplib::Server node;
-  node.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("through", "text/plain"); });
-  const int node_port = node.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { node.listen_after_bind(); });
-  while (!node.is_running()) std::this_thread::yield();
+  const GatedNode node;
+  const int node_port = node.port;
 
   const int gate_port = freePort();
   EntryGate gate("127.0.0.1", gate_port, node_port);
@@ -350,9 +367,6 @@ TEST(EntryGate, RelaysRefusesAndStalls) {
   EXPECT_EQ(fetch(), "through");
   EXPECT_TRUE(EntryGate::ParseMode("stall") == EntryGate::Mode::kStall);
   EXPECT_FALSE(EntryGate::ParseMode("down").has_value());
-
-  node.stop();
-  serving.join();
 }
 
 std::size_t openDescriptors() {
@@ -362,11 +376,8 @@ std::size_t openDescriptors() {
 
 // A soak relays many thousands of connections through one gate; each must give back its sockets.
 TEST(EntryGate, FinishedRelaysGiveBackTheirSockets) {
-  httplib::Server node;
-  node.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("through", "text/plain"); });
-  const int node_port = node.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { node.listen_after_bind(); });
-  while (!node.is_running()) std::this_thread::yield();
+  const GatedNode node;
+  const int node_port = node.port;
 
   const int gate_port = freePort();
   EntryGate gate("127.0.0.1", gate_port, node_port);
@@ -384,9 +395,6 @@ TEST(EntryGate, FinishedRelaysGiveBackTheirSockets) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LE(openDescriptors(), before + 10);
-
-  node.stop();
-  serving.join();
 }
 
 // What a connected UDP socket gets for "ping": the answer, "refused" (port unreachable) or
