@@ -372,8 +372,18 @@ void Client::DetachTun() {
 
 void Client::SetProtectInterface(const std::string& interface_name) {
   if (dial_) dial_->SetProtectInterface(interface_name);
-  std::lock_guard lock(probes_->mu);
-  probes_->iface = interface_name;
+  bool changed = false;
+  {
+    std::lock_guard lock(probes_->mu);
+    changed = probes_->iface != interface_name;
+    probes_->iface = interface_name;
+  }
+  // Spares and the service line dialled before are not bound to this interface: once the
+  // adapter captures the machine's traffic, theirs would loop into it.
+  if (changed && !checkInit()) {
+    pooled_->DropSpares();
+    closeService();
+  }
 }
 
 // ---- Replaced connections ----

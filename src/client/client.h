@@ -172,6 +172,8 @@ class Client {
   virtual std::pair<int, base::Error> ListenEntry();
   virtual int SystemProxyPort() const;
   virtual void CloseEntry();
+  // Node connections are bound to this interface from now on; a change drops the spares and
+  // the service line made before.
   virtual void SetProtectInterface(const std::string& interface_name);
   // The machine's network path changed or it woke from sleep (`online`: it has a default
   // route now). Spares and the service line made over the old path go; while the user is

@@ -188,6 +188,21 @@ TEST_F(ServiceLineTest, ClosesAfterTwoIdleMinutes) {
   EXPECT_EQ(Dialled().size(), 2u) << "a closed line is opened again on demand";
 }
 
+// A line opened before the node connections were bound to the physical interface would loop
+// into the adapter once it captures the machine's traffic: a new interface closes it, the same
+// one again does not.
+TEST_F(ServiceLineTest, ANewProtectInterfaceClosesTheLine) {
+  Start({{"a", 0.9}}, {"a"});
+  ASSERT_GT(client_->servicePort(base::Context::Background()), 0);
+  client_->SetProtectInterface("eth0");
+  EXPECT_TRUE(FirstConn()->closed);
+  const int port = client_->servicePort(base::Context::Background());
+  ASSERT_GT(port, 0);
+  client_->SetProtectInterface("eth0");
+  EXPECT_EQ(client_->servicePort(base::Context::Background()), port);
+  EXPECT_EQ(Dialled().size(), 2u);
+}
+
 TEST_F(ServiceLineTest, AFailedRequestChecksTheLine) {
   Start({{"a", 0.9}}, {"a"});
   const int port = client_->servicePort(base::Context::Background());

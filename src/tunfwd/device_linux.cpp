@@ -24,9 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The routing table that sends everything into the adapter, and the rule priorities: the
-// excluded ranges look up the main table first, everything else this table.
+// The routing table that sends everything into the adapter, and the rule priorities: name
+// lookups go to this table first, whatever their server; then the excluded ranges look up the
+// main table, and everything else this table.
 constexpr const char* kTable = "2022";
+constexpr const char* kDnsPriority = "8999";
 constexpr const char* kExcludedPriority = "9000";
 constexpr const char* kCapturePriority = "9001";
 // Our rules carry this routing protocol number, so that cleaning up never takes anyone else's.
@@ -112,10 +114,12 @@ class LinuxTun final : public Device {
     std::vector<std::string> excluded;
     for (const auto& prefix : settings_.excluded) excluded.push_back(prefix.String());
     if (auto err = capture("-4", excluded)) return err;
+    if (auto err = captureDns("-4")) return err;
     // IPv6 is not carried, but it must not leave around the tunnel either: it goes into the
     // adapter too, where the stack refuses it.
     if (ipv6_) {
       if (auto err = capture("-6", {std::begin(kIpv6LinkRanges), std::end(kIpv6LinkRanges)})) return err;
+      if (auto err = captureDns("-6")) return err;
     }
     setDns();
     return {};
@@ -177,8 +181,21 @@ class LinuxTun final : public Device {
     return ip({family, "rule", "add", "lookup", kTable, "priority", kCapturePriority, "protocol", kRuleProtocol});
   }
 
+  // Node connections are bound to the physical interface, so the adapter's table has no route
+  // for them and their lookups go on to the main table.
+  static base::Error captureDns(const char* family) {
+    for (const char* protocol : {"udp", "tcp"}) {
+      if (auto err = ip({family, "rule", "add", "ipproto", protocol, "dport", "53", "lookup", kTable, "priority",
+                         kDnsPriority, "protocol", kRuleProtocol})) {
+        return err;
+      }
+    }
+    return {};
+  }
+
   static void removeAllRules() {
     for (const char* family : {"-4", "-6"}) {
+      removeRules(family, kDnsPriority);
       removeRules(family, kExcludedPriority);
       removeRules(family, kCapturePriority);
     }

@@ -19,13 +19,16 @@ DeviceSettings ForwarderDeviceSettings(const std::vector<std::string>& bypass) {
 
 base::Result<std::unique_ptr<Forwarder>> Forwarder::Open(int port, const std::vector<std::string>& bypass) {
   if (port < 1 || port > 65535) return base::Error(kErrInvalidPort);
-  auto dev = CreateDevice(ForwarderDeviceSettings(bypass));
+  const auto settings = ForwarderDeviceSettings(bypass);
+  auto dev = CreateDevice(settings);
   if (!dev.ok()) return dev.error();
   if (auto err = (*dev)->Start()) {
     [[maybe_unused]] auto ignored = (*dev)->Close();
     return err;
   }
-  auto stack = CreateStack(**dev, StackSettings{.port = port});
+  // Lookups go to the adapter's first resolver, through the line like everything else.
+  const auto resolver = settings.dns.empty() ? std::nullopt : base::IP::Parse(settings.dns.front());
+  auto stack = CreateStack(**dev, StackSettings{.port = port, .resolver = resolver});
   if (!stack.ok()) {
     [[maybe_unused]] auto ignored = (*dev)->Close();
     return stack.error();

@@ -76,13 +76,14 @@ void relayTCP(const std::shared_ptr<Duplex>& tun, const std::shared_ptr<Duplex>&
 
 class UdpRelay final : public PacketHandler, public std::enable_shared_from_this<UdpRelay> {
  public:
-  UdpRelay(std::shared_ptr<TunPacketConn> local, std::shared_ptr<Association> remote, OnClose onClose)
-      : local_(std::move(local)), remote_(std::move(remote)), onClose_(std::move(onClose)) {}
+  UdpRelay(std::shared_ptr<TunPacketConn> local, std::shared_ptr<Association> remote, OnClose onClose,
+           std::optional<base::IP> resolver)
+      : local_(std::move(local)), remote_(std::move(remote)), onClose_(std::move(onClose)), dns_(resolver) {}
 
   void NewPacketEx(std::optional<Bytes> buffer, const SocketAddr& destination) override {
     if (!buffer) return;
     const Bytes payload = std::move(*buffer);  // released when this call returns
-    const auto to = Unmap(destination);
+    const auto to = dns_.Outgoing(payload, Unmap(destination));
     if (!to.ip || to.port == 0) return;
     if (auto err = remote_->WriteTo(payload, entry::UdpAddr{to.ip, to.port})) finish(err);
   }
@@ -100,7 +101,7 @@ class UdpRelay final : public PacketHandler, public std::enable_shared_from_this
       if (datagram->size == 0 || !datagram->from.ip) continue;
       const auto size = std::min(datagram->size, kReplyBufferSize);
       Bytes reply(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-      const SocketAddr source{.ip = datagram->from.ip, .port = datagram->from.port};
+      const auto source = dns_.Incoming(reply, SocketAddr{.ip = datagram->from.ip, .port = datagram->from.port});
       if (auto err = local_->WritePacket(std::move(reply), source)) {
         finish(err);
         return;
@@ -121,9 +122,47 @@ class UdpRelay final : public PacketHandler, public std::enable_shared_from_this
   std::shared_ptr<Association> remote_;
   OnClose onClose_;
   std::once_flag once_;
+  DnsRedirect dns_;
 };
 
+std::optional<std::uint16_t> queryID(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 2) return std::nullopt;
+  return static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+}
+
 }  // namespace
+
+bool DnsRedirect::redirects(const SocketAddr& destination) const {
+  return resolver_ && destination.port == kDnsPort && destination.ip && destination.ip->IsV4();
+}
+
+SocketAddr DnsRedirect::Outgoing(std::span<const std::uint8_t> payload, const SocketAddr& destination) {
+  if (!redirects(destination) || destination.ip == resolver_) return destination;
+  if (const auto id = queryID(payload)) {
+    std::lock_guard lock(mu_);
+    std::erase_if(pending_, [&](const Pending& p) { return p.id == *id; });
+    if (pending_.size() == kMaxPending) pending_.pop_front();
+    pending_.push_back({*id, destination});
+  }
+  return SocketAddr{.ip = resolver_, .port = kDnsPort};
+}
+
+SocketAddr DnsRedirect::Incoming(std::span<const std::uint8_t> payload, const SocketAddr& source) {
+  if (!resolver_ || source.ip != resolver_ || source.port != kDnsPort) return source;
+  const auto id = queryID(payload);
+  if (!id) return source;
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == *id; });
+  if (it == pending_.end()) return source;  // asked of the resolver itself
+  SocketAddr asked = it->asked;
+  pending_.erase(it);
+  return asked;
+}
+
+SocketAddr DnsRedirect::Stream(const SocketAddr& destination) const {
+  if (!redirects(destination)) return destination;
+  return SocketAddr{.ip = resolver_, .port = kDnsPort};
+}
 
 std::string SocketAddr::String() const {
   const std::string host = ip ? ip->String() : name;
@@ -152,8 +191,8 @@ Upstreams EntryUpstreams() {
   return upstreams;
 }
 
-SocksHandler::SocksHandler(int port, TaskGroup& tasks, Upstreams upstreams)
-    : port_(port), tasks_(tasks), upstreams_(std::move(upstreams)) {}
+SocksHandler::SocksHandler(int port, TaskGroup& tasks, Upstreams upstreams, std::optional<base::IP> resolver)
+    : port_(port), tasks_(tasks), upstreams_(std::move(upstreams)), resolver_(resolver) {}
 
 base::Error SocksHandler::PrepareConnection(std::string_view /*network*/, const SocketAddr& /*source*/,
                                             const SocketAddr& destination) const {
@@ -165,7 +204,8 @@ void SocksHandler::NewConnectionEx(const base::Context& ctx, std::shared_ptr<Dup
                                    const SocketAddr& destination, OnClose onClose) {
   auto upstream = [&] {
     auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, kUpstreamTimeout);
-    auto dialed = upstreams_.dialStream(dial_ctx, port_, Unmap(destination).String());
+    const auto target = DnsRedirect(resolver_).Stream(Unmap(destination));
+    auto dialed = upstreams_.dialStream(dial_ctx, port_, target.String());
     cancel();
     return dialed;
   }();
@@ -192,7 +232,7 @@ void SocksHandler::NewPacketConnectionEx(const base::Context& ctx, std::shared_p
     if (onClose) onClose(association.error());
     return;
   }
-  auto relay = std::make_shared<UdpRelay>(conn, *association, std::move(onClose));
+  auto relay = std::make_shared<UdpRelay>(conn, *association, std::move(onClose), resolver_);
   conn->ReportHandshakeSuccess();
   tasks_.Go([relay] { relay->ReadReplies(); });
   if (!conn->SetPacketHandler(relay)) relay->finish(base::Error(kErrCannotDeliver));

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +92,40 @@ class TunPacketConn {
   virtual void ReportHandshakeSuccess() {}
 };
 
+inline constexpr std::uint16_t kDnsPort = 53;
+
+// Name lookups go to the adapter's own resolver whatever server the application asked, so that
+// none is answered around the tunnel (a resolver on the local network would be reached
+// directly). Answers come back from the server the application asked, which its resolver
+// checks. Safe to use from the flow's two directions at once.
+class DnsRedirect {
+ public:
+  // Without a resolver nothing is redirected.
+  explicit DnsRedirect(std::optional<base::IP> resolver) : resolver_(resolver) {}
+
+  // Where a datagram for `destination` goes; a query remembers the server it was meant for.
+  SocketAddr Outgoing(std::span<const std::uint8_t> payload, const SocketAddr& destination);
+  // Whom the application sees a datagram from `source` come from.
+  SocketAddr Incoming(std::span<const std::uint8_t> payload, const SocketAddr& source);
+  // Where a TCP flow to `destination` goes.
+  SocketAddr Stream(const SocketAddr& destination) const;
+
+ private:
+  // Queries not answered yet are few; the oldest are forgotten beyond this.
+  static constexpr std::size_t kMaxPending = 64;
+
+  struct Pending {
+    std::uint16_t id;
+    SocketAddr asked;
+  };
+
+  bool redirects(const SocketAddr& destination) const;
+
+  const std::optional<base::IP> resolver_;
+  std::mutex mu_;
+  std::deque<Pending> pending_;  // guarded by mu_
+};
+
 // How flows reach the entry port; the defaults are the entry package's DialStream and
 // AssociateFor.
 struct Upstreams {
@@ -100,8 +136,10 @@ Upstreams EntryUpstreams();
 
 class SocksHandler {
  public:
-  // Flow tasks run on `tasks`, which must outlive every flow.
-  SocksHandler(int port, TaskGroup& tasks, Upstreams upstreams = EntryUpstreams());
+  // Flow tasks run on `tasks`, which must outlive every flow. Name lookups go to `resolver`
+  // when there is one.
+  SocksHandler(int port, TaskGroup& tasks, Upstreams upstreams = EntryUpstreams(),
+               std::optional<base::IP> resolver = std::nullopt);
 
   int Port() const { return port_; }
   // Called before every new flow: IPv6 destinations are refused (IPv4-mapped ones count as
@@ -118,6 +156,7 @@ class SocksHandler {
   int port_;
   TaskGroup& tasks_;
   Upstreams upstreams_;
+  std::optional<base::IP> resolver_;
 };
 
 // The destination with an IPv4-mapped IPv6 address written as IPv4.

@@ -141,7 +141,7 @@ struct TcpRig {
   std::unique_ptr<SocksHandler> handler;
   std::thread flow;
 
-  TcpRig() {
+  explicit TcpRig(std::optional<base::IP> resolver = std::nullopt) {
     Upstreams upstreams;
     upstreams.dialStream = [this](const base::Context& ctx, int p,
                                   std::string_view t) -> base::Result<std::shared_ptr<Duplex>> {
@@ -151,7 +151,7 @@ struct TcpRig {
       if (dialError) return dialError;
       return std::shared_ptr<Duplex>(upstream);
     };
-    handler = std::make_unique<SocksHandler>(1080, tasks, upstreams);
+    handler = std::make_unique<SocksHandler>(1080, tasks, upstreams, resolver);
   }
   void Start(const SocketAddr& destination) {
     flow = std::thread([this, destination] {
@@ -322,13 +322,13 @@ struct UdpRig {
   Ending ending;
   std::unique_ptr<SocksHandler> handler;
 
-  UdpRig() {
+  explicit UdpRig(std::optional<base::IP> resolver = std::nullopt) {
     Upstreams upstreams;
     upstreams.associate = [this](const base::Context&, int) -> base::Result<std::shared_ptr<Association>> {
       if (associateError) return associateError;
       return std::shared_ptr<Association>(association);
     };
-    handler = std::make_unique<SocksHandler>(1080, tasks, upstreams);
+    handler = std::make_unique<SocksHandler>(1080, tasks, upstreams, resolver);
   }
   void Open(const std::shared_ptr<FakeTunPackets>& tun) {
     handler->NewPacketConnectionEx(base::Context::Background(), tun, addr("172.19.0.1", 5353),
@@ -405,6 +405,76 @@ TEST(UdpFlow, FailuresBeforeTheRelay) {
     EXPECT_EQ(rig.ending.err.Text(), kErrCannotDeliver);
     EXPECT_EQ(tun->closes, 1);
     EXPECT_TRUE(rig.association->closed);
+  }
+}
+
+// A DNS message that starts with the query id `id`.
+Bytes dnsMessage(std::uint16_t id) { return Bytes{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 1, 0}; }
+
+TEST(DnsRedirect, LookupsGoToTheResolverAndAnswersComeFromTheServerAsked) {
+  const auto resolver = base::IP::Parse("1.1.1.1");
+  struct Case {
+    const char* name;
+    std::optional<base::IP> resolver;
+    SocketAddr destination;
+    Bytes payload;
+    std::string sentTo;
+  } cases[] = {
+      {"a resolver on the local network", resolver, addr("192.168.1.1", 53), dnsMessage(7), "1.1.1.1:53"},
+      {"the resolver itself", resolver, addr("1.1.1.1", 53), dnsMessage(7), "1.1.1.1:53"},
+      {"another port", resolver, addr("192.168.1.1", 5353), dnsMessage(7), "192.168.1.1:5353"},
+      {"too short for an id", resolver, addr("192.168.1.1", 53), Bytes{7}, "1.1.1.1:53"},
+      {"no resolver", std::nullopt, addr("192.168.1.1", 53), dnsMessage(7), "192.168.1.1:53"},
+  };
+  for (const auto& c : cases) {
+    DnsRedirect dns(c.resolver);
+    const auto sent = dns.Outgoing(c.payload, c.destination);
+    EXPECT_EQ(sent.String(), c.sentTo) << c.name;
+    // The answer shows the application the server it asked, or the resolver when it could not
+    // be told apart.
+    const auto seen = dns.Incoming(c.payload, sent);
+    const bool remembered = c.payload.size() >= 2;
+    EXPECT_EQ(seen.String(), remembered ? c.destination.String() : sent.String()) << c.name;
+    EXPECT_EQ(dns.Stream(c.destination).String(), c.destination.port == 53 && c.resolver ? "1.1.1.1:53" : c.destination.String())
+        << c.name;
+  }
+}
+
+TEST(DnsRedirect, EachAnswerFindsItsQueryAndOnlyOnce) {
+  DnsRedirect dns(base::IP::Parse("1.1.1.1"));
+  const auto resolver = addr("1.1.1.1", 53);
+  (void)dns.Outgoing(dnsMessage(1), addr("192.168.1.1", 53));
+  (void)dns.Outgoing(dnsMessage(2), addr("10.0.0.1", 53));
+  EXPECT_EQ(dns.Incoming(dnsMessage(2), resolver).String(), "10.0.0.1:53");
+  EXPECT_EQ(dns.Incoming(dnsMessage(1), resolver).String(), "192.168.1.1:53");
+  EXPECT_EQ(dns.Incoming(dnsMessage(1), resolver).String(), "1.1.1.1:53") << "answered already";
+  EXPECT_EQ(dns.Incoming(dnsMessage(3), addr("9.9.9.9", 53)).String(), "9.9.9.9:53") << "not from the resolver";
+  // Unanswered queries do not pile up: the oldest are forgotten.
+  for (std::uint16_t id = 100; id < 300; ++id) (void)dns.Outgoing(dnsMessage(id), addr("192.168.1.1", 53));
+  EXPECT_EQ(dns.Incoming(dnsMessage(100), resolver).String(), "1.1.1.1:53");
+  EXPECT_EQ(dns.Incoming(dnsMessage(299), resolver).String(), "192.168.1.1:53");
+}
+
+TEST(DnsRedirect, FlowsTakeLookupsToTheResolver) {
+  {
+    UdpRig rig(base::IP::Parse("1.1.1.1"));
+    auto tun = std::make_shared<FakeTunPackets>();
+    rig.Open(tun);
+    auto handler = tun->Handler();
+    ASSERT_TRUE(handler);
+    handler->NewPacketEx(dnsMessage(42), addr("192.168.1.1", 53));
+    ASSERT_TRUE(rig.association->cell.WaitFor([&] { return !rig.association->sent.empty(); }));
+    EXPECT_EQ(rig.association->sent[0].second.String(), "1.1.1.1:53");
+    rig.association->Deliver(dnsMessage(42), entry::UdpAddr{base::IP::Parse("1.1.1.1"), 53});
+    ASSERT_TRUE(tun->cell.WaitFor([&] { return !tun->replies.empty(); }));
+    EXPECT_EQ(tun->replies[0].second.String(), "192.168.1.1:53");
+  }
+  {
+    TcpRig rig(base::IP::Parse("1.1.1.1"));
+    rig.Start(addr("192.168.1.1", 53));
+    rig.tun->Feed("q");
+    ASSERT_TRUE(rig.upstream->cell.WaitFor([&] { return !rig.upstream->written.empty(); }));
+    EXPECT_EQ(rig.target, "1.1.1.1:53");
   }
 }
 

@@ -152,7 +152,7 @@ class NatStack final : public Stack {
         headerSize_(device.HeaderSize()),
         listener_(listener.handle),
         listenerPort_(listener.port),
-        handler_(settings.port, tasks_),
+        handler_(settings.port, tasks_, EntryUpstreams(), settings.resolver),
         nat_({}, Clock::now),
         udpFlows_(settings.udpTimeout, Clock::now),
         reassembler_({}, Clock::now) {

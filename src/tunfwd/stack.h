@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "base/addr.h"
 #include "base/error.h"
 #include "tunfwd/device.h"
 #include "tunfwd/packet.h"
@@ -20,6 +22,7 @@ inline constexpr std::uint32_t kFakeSource = Ipv4(172, 19, 0, 2);
 struct StackSettings {
   int port = 0;  // the entry listener's
   std::chrono::seconds udpTimeout{300};
+  std::optional<base::IP> resolver;  // where every name lookup goes; none: where it was sent
 };
 
 class Stack {
