@@ -156,6 +156,7 @@ StartResult startTunnel(App& app) {
     }
     if (proxy_was_on) [[maybe_unused]] auto ignored = app.routes.systemProxy->setSystemProxy(0);
   } else {
+    base::Diag("tun: " + tun.error().Text() + "; the system proxy carries the traffic");
     app.routes.systemProxy->setActiveBypass(bypass);
     if (auto err = app.routes.systemProxy->setSystemProxy(port)) {
       base::Diag("sysproxy: " + err.Text());

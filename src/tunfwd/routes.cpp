@@ -55,11 +55,16 @@ std::optional<Prefix4> ParsePrefix4(std::string_view text) {
 
 std::vector<Prefix4> ExcludedRoutes(const std::vector<std::string>& bypass) {
   std::vector<Prefix4> routes;
+  // Each range once: the system refuses a second identical rule, and the built-in bypass list
+  // already holds the link-local range.
+  const auto add = [&routes](const Prefix4& prefix) {
+    if (std::find(routes.begin(), routes.end(), prefix) == routes.end()) routes.push_back(prefix);
+  };
   for (const auto& entry : bypass) {
-    if (const auto prefix = ParsePrefix4(entry)) routes.push_back(*prefix);
+    if (const auto prefix = ParsePrefix4(entry)) add(*prefix);
   }
-  routes.push_back({Ipv4(172, 19, 0, 0), 30});
-  routes.push_back({Ipv4(169, 254, 0, 0), 16});
+  add({Ipv4(172, 19, 0, 0), 30});
+  add({Ipv4(169, 254, 0, 0), 16});
   return routes;
 }
 

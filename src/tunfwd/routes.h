@@ -25,7 +25,7 @@ struct Prefix4 {
 std::optional<Prefix4> ParsePrefix4(std::string_view text);
 
 // The bypass entries that are IPv4 prefixes, in list order, then 172.19.0.0/30 and
-// 169.254.0.0/16.
+// 169.254.0.0/16; each range once.
 std::vector<Prefix4> ExcludedRoutes(const std::vector<std::string>& bypass);
 
 // The fewest prefixes that cover the whole IPv4 space except `excluded`, in address order.

@@ -24,6 +24,13 @@ TEST(ExcludedRoutes, TakesIPv4PrefixesOnly) {
             (std::vector<std::string>{"192.168.0.0/16", "10.0.0.0/8", "172.19.0.0/30", "169.254.0.0/16"}));
 }
 
+// The built-in bypass list holds the link-local range too; a range given twice would make the
+// system refuse the second identical rule, and the adapter would never start.
+TEST(ExcludedRoutes, EachRangeOnce) {
+  EXPECT_EQ(texts(ExcludedRoutes({"10.0.0.0/8", "169.254.0.0/16", "10.1.2.3/8", "172.19.0.0/30"})),
+            (std::vector<std::string>{"10.0.0.0/8", "169.254.0.0/16", "172.19.0.0/30"}));
+}
+
 TEST(ExcludedRoutes, TheSpecExample) {
   EXPECT_EQ(texts(ExcludedRoutes({"192.168.0.0/16", "localhost", "2001:db8::/32", "192.0.2.7"})),
             (std::vector<std::string>{"192.168.0.0/16", "172.19.0.0/30", "169.254.0.0/16"}));
