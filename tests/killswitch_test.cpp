@@ -27,11 +27,14 @@
 #include <thread>
 
 #include "child_process.h"
+#include "netns_util.h"
 #include "program_control.h"
 
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
+using brae::testing::Ip;
+using brae::testing::IpPath;
 using brae::testing::ControlState;
 using brae::testing::WaitForState;
 using namespace std::chrono_literals;
@@ -43,16 +46,6 @@ constexpr auto kFailBound = 90s;  // every node stopped: the line watch's failur
 constexpr const char* kMachineAddress = "198.51.100.1";
 constexpr const char* kRemoteAddress = "198.51.100.254";
 constexpr int kRemotePort = 9001;
-
-bool Run(const std::string& program, const std::vector<std::string>& args) {
-  ChildProcess child(program, args);
-  return child.Wait(20s) == 0;
-}
-const std::string& IpPath() {
-  static const std::string ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  return ip;
-}
-bool Ip(const std::vector<std::string>& args) { return Run(IpPath(), args); }
 
 // No IPv6 in the test's namespaces: its neighbour discovery would move the packet counters.
 void NoIPv6() {

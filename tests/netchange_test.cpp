@@ -20,12 +20,14 @@
 #include <thread>
 
 #include "child_process.h"
+#include "netns_util.h"
 #include "program_control.h"
 #include "httpc/httpc.h"
 
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
+using brae::testing::Ip;
 using brae::testing::ControlState;
 using brae::testing::Site;
 using brae::testing::WaitForState;
@@ -34,16 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBound = 30s;
-constexpr auto kCommandBound = 20s;
-
-bool Run(const std::string& program, const std::vector<std::string>& args) {
-  ChildProcess child(program, args);
-  return child.Wait(kCommandBound) == 0;
-}
-bool Ip(const std::vector<std::string>& args) {
-  static const std::string ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  return Run(ip, args);
-}
 
 // A "physical" interface (a veth pair, both ends here) with an address and the default route.
 bool Plug(const std::string& name, const std::string& address, const std::string& gateway) {

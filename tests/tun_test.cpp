@@ -18,7 +18,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +36,15 @@
 #include <thread>
 
 #include "child_process.h"
+#include "netns_util.h"
 #include "program_control.h"
 
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
+using brae::testing::InNamespace;
+using brae::testing::Ip;
+using brae::testing::IpPath;
 using brae::testing::WaitForState;
 using namespace std::chrono_literals;
 
@@ -58,15 +61,6 @@ constexpr int kEchoPort = 7;
 constexpr int kDnsPort = 53;
 constexpr int kNodePort = 8443;
 
-bool Run(const std::string& program, const std::vector<std::string>& args) {
-  ChildProcess child(program, args);
-  return child.Wait(20s) == 0;
-}
-const std::string& IpPath() {
-  static const std::string ip = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-  return ip;
-}
-bool Ip(const std::vector<std::string>& args) { return Run(IpPath(), args); }
 std::string IpOutput(const std::vector<std::string>& args) {
   ChildProcess child(IpPath(), args);
   std::string text;
@@ -103,25 +97,6 @@ std::string AddressText(const sockaddr_in& addr) {
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return text;
 }
-
-// The calling thread's network namespace while it lives.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const Fd target(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    entered_ = target.get() >= 0 && ::setns(target.get(), CLONE_NEWNET) == 0;
-  }
-  ~InNamespace() {
-    if (entered_) ::setns(original_.get(), CLONE_NEWNET);
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  Fd original_;
-  bool entered_ = false;
-};
 
 // A socket of `type` made in namespace `ns`, bound to `address`:`port` (port 0: unbound).
 Fd SocketIn(const std::string& ns, int type, const std::string& address = "", int port = 0) {
