@@ -227,6 +227,11 @@ base::Result<std::size_t> Stream::Write(std::span<const std::uint8_t> data) {
                 "write", "tcp");
 }
 
+std::intptr_t Stream::NativeHandle() const {
+  if (!impl_) return -1;
+  return static_cast<std::intptr_t>(impl_->socket.native_handle());
+}
+
 base::Error Stream::CloseWrite() {
   if (!impl_) return closedError();
   return onStrand(impl_->strand, [impl = impl_]() -> base::Error {

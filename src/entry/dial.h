@@ -36,6 +36,9 @@ class Stream {
   // Ends the sending direction: the peer reads the end of the stream, replies still arrive.
   base::Error CloseWrite();
   base::Error Close();
+  // The connected socket underneath, for a caller that moves the bytes itself and then uses
+  // neither Read nor Write; it stays open until Close.
+  std::intptr_t NativeHandle() const;
   base::Error SetDeadline(Deadline at);
   base::Error SetReadDeadline(Deadline at);
   base::Error SetWriteDeadline(Deadline at);

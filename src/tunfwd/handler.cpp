@@ -1,10 +1,21 @@
 #include "tunfwd/handler.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
 
+#include "base/format.h"
 #include "entry/dial.h"
 
 namespace brae::tunfwd {
@@ -24,6 +35,9 @@ class EntryStream final : public Duplex {
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override { return stream_.Write(data); }
   base::Error CloseWrite() override { return stream_.CloseWrite(); }
   base::Error Close() override { return stream_.Close(); }
+#ifdef __linux__
+  int NativeSocket() const override { return static_cast<int>(stream_.NativeHandle()); }
+#endif
 
  private:
   entry::Stream stream_;
@@ -44,6 +58,127 @@ class EntryAssociation final : public Association {
   entry::PacketConn conn_;
 };
 
+#ifdef __linux__
+// The bytes of a flow move between the two sockets inside the system, through a pipe, instead
+// of being copied out and back in: a TCP flow through the adapter otherwise crosses user space
+// twice more than one through the entry port.
+constexpr int kPipeSize = 1 << 20;
+
+base::Error sysError(const char* call) { return base::Errorf("tunfwd: %s: %s", call, std::strerror(errno)); }
+
+// Waits until `fd` is ready for `events`; false when it failed or was hung up.
+bool await(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (ready.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
+  }
+  ~Pipe() {
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  int in() const { return fds_[1]; }
+  int out() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Moves bytes from one socket to the other until `from` ends (no error) or either fails.
+base::Error splice(int from, int to) {
+  const Pipe pipe;
+  if (!pipe.ok()) return sysError("pipe");
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    const auto got = ::splice(from, nullptr, pipe.in(), nullptr, kPipeSize, kFlags);
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && await(from, POLLIN)) continue;
+      return sysError("splice");
+    }
+    for (auto left = got; left > 0;) {
+      const auto sent = ::splice(pipe.out(), nullptr, to, nullptr, static_cast<std::size_t>(left), kFlags);
+      if (sent > 0) {
+        left -= sent;
+      } else if (sent < 0 && errno != EINTR && !(errno == EAGAIN && await(to, POLLOUT))) {
+        return sysError("splice");
+      }
+    }
+  }
+}
+
+// A TCP flow relayed inside the system. Neither stream is closed while a direction may still
+// use its socket: ending the flow shuts both sockets down, which wakes the other direction,
+// and the last direction to leave closes the streams and reports the end.
+class SplicedFlow {
+ public:
+  SplicedFlow(std::shared_ptr<Duplex> tun, std::shared_ptr<Duplex> upstream, OnClose onClose)
+      : tun_(std::move(tun)), upstream_(std::move(upstream)), onClose_(std::move(onClose)) {}
+
+  // The application's direction: its clean end only half-closes the upstream, while the end
+  // of a stream closed under it (the stack closing) ends the flow.
+  void Up() {
+    auto err = splice(tun_->NativeSocket(), upstream_->NativeSocket());
+    if (!err && tun_->Closed()) err = base::Error("tunfwd: use of closed connection");
+    if (err) {
+      stop(err);
+    } else {
+      ::shutdown(upstream_->NativeSocket(), SHUT_WR);
+    }
+    leave();
+  }
+  // The upstream's direction: its end, clean or not, ends the flow.
+  void Down() {
+    stop(splice(upstream_->NativeSocket(), tun_->NativeSocket()));
+    leave();
+  }
+
+ private:
+  void stop(const base::Error& err) {
+    std::call_once(stopped_, [&] {
+      err_ = err;
+      ::shutdown(tun_->NativeSocket(), SHUT_RDWR);
+      ::shutdown(upstream_->NativeSocket(), SHUT_RDWR);
+    });
+  }
+  void leave() {
+    if (--inside_ > 0) return;
+    [[maybe_unused]] auto tun_closed = tun_->Close();
+    [[maybe_unused]] auto upstream_closed = upstream_->Close();
+    if (onClose_) onClose_(err_);
+  }
+
+  const std::shared_ptr<Duplex> tun_;
+  const std::shared_ptr<Duplex> upstream_;
+  const OnClose onClose_;
+  std::once_flag stopped_;
+  base::Error err_;  // written once, before the last leave reads it
+  std::atomic<int> inside_{2};
+};
+
+bool relaySpliced(const std::shared_ptr<Duplex>& tun, const std::shared_ptr<Duplex>& upstream, OnClose& onClose,
+                  TaskGroup& tasks) {
+  if (tun->NativeSocket() < 0 || upstream->NativeSocket() < 0) return false;
+  auto flow = std::make_shared<SplicedFlow>(tun, upstream, std::move(onClose));
+  tasks.Go([flow] { flow->Up(); });
+  flow->Down();
+  return true;
+}
+#endif
+
 // Copies until the source ends (no error) or a read or write fails.
 base::Error copy(Duplex& from, Duplex& to) {
   std::vector<std::uint8_t> buffer(kCopyBufferSize);
@@ -57,6 +192,9 @@ base::Error copy(Duplex& from, Duplex& to) {
 
 void relayTCP(const std::shared_ptr<Duplex>& tun, const std::shared_ptr<Duplex>& upstream, OnClose onClose,
               TaskGroup& tasks) {
+#ifdef __linux__
+  if (relaySpliced(tun, upstream, onClose, tasks)) return;
+#endif
   auto done = std::make_shared<std::once_flag>();
   auto finish = [tun, upstream, done, onClose = std::move(onClose)](const base::Error& err) {
     std::call_once(*done, [&] {

@@ -59,6 +59,11 @@ class Duplex {
   // Tells the application that its connection failed (for TCP: a reset); false when this
   // stream cannot report it.
   virtual bool ReportHandshakeFailure(const base::Error&) { return false; }
+  // The connected socket underneath, when the stream is one that the relay may move bytes on
+  // directly (Linux: inside the system, without Read and Write); -1 otherwise. Such a stream
+  // also says whether Close was called, since its socket then simply ends.
+  virtual int NativeSocket() const { return -1; }
+  virtual bool Closed() const { return false; }
 };
 
 // The datagrams of a UDP association through the entry port.

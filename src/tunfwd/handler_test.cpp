@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -477,6 +484,160 @@ TEST(DnsRedirect, FlowsTakeLookupsToTheResolver) {
     EXPECT_EQ(rig.target, "1.1.1.1:53");
   }
 }
+
+#ifdef __linux__
+// A real TCP socket as a flow's stream, so that the relay may move bytes inside the system.
+class SocketDuplex final : public Duplex {
+ public:
+  explicit SocketDuplex(int fd) : fd_(fd) {}
+  ~SocketDuplex() override { ::close(fd_); }
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return base::Error("recv failed");
+    return static_cast<std::size_t>(n);
+  }
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+      return base::Error("send failed");
+    }
+    return data.size();
+  }
+  base::Error CloseWrite() override { return ::shutdown(fd_, SHUT_WR) == 0 ? base::Error() : base::Error("shutdown"); }
+  base::Error Close() override {
+    ++closes;
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+  int NativeSocket() const override { return fd_; }
+  bool Closed() const override { return closes.load() > 0; }
+  std::atomic<int> closes{0};
+
+ private:
+  const int fd_;
+};
+
+// Both ends of a TCP connection on 127.0.0.1.
+std::pair<int, int> tcpPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  timeval bound{.tv_sec = 10, .tv_usec = 0};
+  for (const int fd : {client, server}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return {client, server};
+}
+
+std::string receive(int fd, std::size_t size) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < size) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The application, the stack's side of its flow, the connection through the entry port and
+// the entry's side of it, relayed by the handler.
+struct SocketRig {
+  TaskGroup tasks;
+  int application = -1;
+  int entry = -1;
+  std::shared_ptr<SocketDuplex> tun;
+  std::shared_ptr<SocketDuplex> upstream;
+  Ending ending;
+  std::unique_ptr<SocksHandler> handler;
+  std::thread flow;
+
+  SocketRig() {
+    const auto [app, tun_side] = tcpPair();
+    const auto [up_side, entry_side] = tcpPair();
+    application = app;
+    entry = entry_side;
+    tun = std::make_shared<SocketDuplex>(tun_side);
+    upstream = std::make_shared<SocketDuplex>(up_side);
+    Upstreams upstreams;
+    upstreams.dialStream = [this](const base::Context&, int, std::string_view) -> base::Result<std::shared_ptr<Duplex>> {
+      return std::shared_ptr<Duplex>(upstream);
+    };
+    handler = std::make_unique<SocksHandler>(1080, tasks, upstreams);
+    flow = std::thread([this] {
+      handler->NewConnectionEx(base::Context::Background(), tun, addr("172.19.0.1", 40000), addr("203.0.113.5", 80),
+                               ending.Callback());
+    });
+  }
+  ~SocketRig() {
+    ::shutdown(application, SHUT_RDWR);
+    ::shutdown(entry, SHUT_RDWR);
+    if (flow.joinable()) flow.join();
+    tasks.Wait();
+    ::close(application);
+    ::close(entry);
+  }
+};
+
+TEST(SplicedFlow, CarriesBothWaysHalfClosesAndEndsWithTheUpstream) {
+  SocketRig rig;
+  const std::string request(3 << 20, 'q');
+  std::thread sender([&] { ::send(rig.application, request.data(), request.size(), MSG_NOSIGNAL); });
+  EXPECT_EQ(receive(rig.entry, request.size()), request);
+  sender.join();
+
+  // The application is done sending: the upstream reads the end, and its reply still arrives.
+  ::shutdown(rig.application, SHUT_WR);
+  char byte = 0;
+  EXPECT_EQ(::recv(rig.entry, &byte, 1, 0), 0);
+  ::send(rig.entry, "reply", 5, MSG_NOSIGNAL);
+  EXPECT_EQ(receive(rig.application, 5), "reply");
+  EXPECT_EQ(rig.ending.calls, 0);
+
+  // The upstream's end ends the flow cleanly.
+  ::shutdown(rig.entry, SHUT_WR);
+  EXPECT_EQ(::recv(rig.application, &byte, 1, 0), 0);
+  ASSERT_TRUE(rig.ending.Wait());
+  EXPECT_FALSE(rig.ending.err) << rig.ending.err.Text();
+  rig.flow.join();
+  rig.tasks.Wait();
+  EXPECT_EQ(rig.ending.calls, 1);
+  EXPECT_EQ(rig.tun->closes, 1);
+  EXPECT_EQ(rig.upstream->closes, 1);
+}
+
+// The stack closing the application's side ends the flow, also when the upstream is idle.
+TEST(SplicedFlow, ClosingTheApplicationsSideEndsTheFlow) {
+  SocketRig rig;
+  ::send(rig.application, "x", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(receive(rig.entry, 1), "x");
+  [[maybe_unused]] auto ignored = rig.tun->Close();
+  ASSERT_TRUE(rig.ending.Wait());
+  EXPECT_TRUE(rig.ending.err);
+  char byte = 0;
+  EXPECT_EQ(::recv(rig.entry, &byte, 1, 0), 0) << "the upstream is ended too";
+}
+
+TEST(SplicedFlow, AResetApplicationEndsTheFlowWithAnError) {
+  SocketRig rig;
+  ::send(rig.application, "x", 1, MSG_NOSIGNAL);
+  EXPECT_EQ(receive(rig.entry, 1), "x");
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(rig.application, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(rig.application);
+  rig.application = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // for the rig to close
+  ASSERT_TRUE(rig.ending.Wait());
+  EXPECT_TRUE(rig.ending.err);
+  char byte = 0;
+  EXPECT_EQ(::recv(rig.entry, &byte, 1, 0), 0) << "the upstream is ended too";
+}
+#endif
 
 }  // namespace
 }  // namespace brae::tunfwd

@@ -77,6 +77,10 @@ class SocketStream final : public Duplex {
     aborted_.store(true);
     return true;
   }
+#ifdef __linux__
+  int NativeSocket() const override { return socket_; }
+  bool Closed() const override { return closed_.load(); }
+#endif
 
  private:
   const sock::Handle socket_;
