@@ -43,8 +43,6 @@ struct DnsGuardFilter {
   DnsGuardMatch match = DnsGuardMatch::kLookup;
   bool permit = false;
   std::uint8_t weight = 0;
-
-  bool operator==(const DnsGuardFilter&) const = default;
 };
 
 // The guard's filters, for both families.
