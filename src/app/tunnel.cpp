@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "killswitch/dnsguard.h"
 #include "tunfwd/forwarder.h"
 
 namespace brae::app {
@@ -84,21 +85,41 @@ std::string friendly(std::string_view error_text) {
 
 namespace {
 
+// The forwarder and, while it runs, the guard that keeps name lookups inside the adapter.
 class TunForwarder final : public Forwarder {
  public:
-  explicit TunForwarder(std::unique_ptr<tunfwd::Forwarder> forwarder) : forwarder_(std::move(forwarder)) {}
-  base::Error Close() override { return forwarder_->Close(); }
+  TunForwarder(std::unique_ptr<tunfwd::Forwarder> forwarder, std::unique_ptr<killswitch::DnsGuard> guard)
+      : forwarder_(std::move(forwarder)), guard_(std::move(guard)) {}
+  base::Error Close() override {
+    // Lifted first: with the adapter gone its filters would block every lookup.
+    if (auto guard = std::move(guard_)) {
+      if (auto err = guard->Close()) base::Diag("tun: dns guard: " + err.Text());
+    }
+    return forwarder_->Close();
+  }
 
  private:
   std::unique_ptr<tunfwd::Forwarder> forwarder_;
+  std::unique_ptr<killswitch::DnsGuard> guard_;
 };
+
+// The tunnel works without the guard (where the filter platform is missing, as under wine);
+// lookups may then also go to the other adapters' resolvers.
+std::unique_ptr<killswitch::DnsGuard> openDnsGuard() {
+  auto guard = killswitch::OpenDnsGuard(kTunAdapterName);
+  if (!guard.ok()) {
+    base::Diag("tun: dns guard: " + guard.error().Text());
+    return nullptr;
+  }
+  return std::move(guard).value();
+}
 
 }  // namespace
 
 base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int port, const std::vector<std::string>& bypass) {
   auto forwarder = tunfwd::Forwarder::Open(port, bypass);
   if (!forwarder.ok()) return forwarder.error();
-  return std::unique_ptr<Forwarder>(std::make_unique<TunForwarder>(std::move(forwarder).value()));
+  return std::unique_ptr<Forwarder>(std::make_unique<TunForwarder>(std::move(forwarder).value(), openDnsGuard()));
 }
 
 StartResult startTunnel(App& app) {
