@@ -32,7 +32,8 @@ bash scripts/package-windows.sh >/dev/null
 wine_home=$(mktemp -d)
 export WINEPREFIX=$wine_home/prefix
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
+# No Mono or Gecko installer prompts; no crash debugger (see below).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 cleanup() {
   wineserver -k 2>/dev/null || true
   rm -rf "$wine_home"
@@ -47,7 +48,9 @@ mkdir -p "$WINEPREFIX"
 # crash now and then under wine with a corrupted heap (README, "Not done yet"); until that is
 # found, one such crash must not sink the whole run.
 # No crash debugger: wine's would attach to a crashing test and hold it until ctest's timeout;
-# without it the crash ends the process with the exception's code at once.
+# without it the crash ends the process with the exception's code at once. Deleting its
+# registry value is not enough (wine then starts winedbg by default), so the program itself is
+# switched off above too.
 aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
 export aedebug
 xvfb-run -a bash -c 'wineserver -p && wineboot -i >/dev/null 2>&1 &&
