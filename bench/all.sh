@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs every benchmark once and ends with one table: each row a figure measured in this run,
+# the ratio it is judged by and the aim it is held to. Each benchmark's own output comes
+# first (kept in $BRAE_BENCH_LOG_DIR, default build-release/bench-logs/). The TUN benchmark
+# needs root and is left out without it.
+#   bench/all.sh [--quick]     --quick: smaller transfers and fewer rounds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=false
+[[ "${1:-}" == --quick ]] && quick=true
+logs=${BRAE_BENCH_LOG_DIR:-${BRAE_BENCH_BUILD_DIR:-build-release}/bench-logs}
+mkdir -p "$logs"
+
+run() {
+  local name=$1
+  shift
+  echo "== $name"
+  if ! bash "bench/$name.sh" "$@" 2>&1 | tee "$logs/$name.log"; then
+    echo "$name: failed (see $logs/$name.log)" >&2
+  fi
+}
+
+if $quick; then
+  run entry --gib=1 --rounds=3
+  run hysteria2 --mib=256 --rounds=3
+  run vless --mib=256 --rounds=3
+  run switch --rounds=3
+else
+  run entry
+  run hysteria2
+  run vless
+  run switch
+fi
+if [[ $EUID -eq 0 ]]; then
+  if $quick; then run tun --mib=256 --rounds=3; else run tun; fi
+else
+  echo "== tun: skipped (needs root)" | tee "$logs/tun.log"
+fi
+
+# The figures, picked from each benchmark's summary lines.
+field() { grep -m1 -E "$2" "$logs/$1.log" 2>/dev/null || true; }
+row() { printf '%-44s %-34s %s\n' "$1" "$2" "$3"; }
+ratio() { [[ -n "$1" && -n "$2" && "$2" != 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' || echo "?"; }
+
+echo
+row "figure" "measured" "aim"
+row "------" "--------" "---"
+upstream=$(field entry 'through the upstream only' | awk '{print $5}')
+both=$(field entry 'through entry and upstream' | awk '{print $5}')
+row "entry in front of an upstream (vs upstream)" "${both:-?} GB/s, ratio $(ratio "$both" "$upstream")" ">= 0.90 (costs < 10 %)"
+line=$(field hysteria2 '^hysteria2 ')
+row "Hysteria2, ours (vs plain TCP)" "$(sed -E 's/^hysteria2 +//' <<<"$line")" ">= 3x the reference pair"
+line=$(field hysteria2 '^reference ')
+row "Hysteria2, our client, reference server" "$(sed -E 's/^reference +//' <<<"$line")" "-"
+plain=$(field vless '^plain ' | awk '{print $2}')
+vless=$(field vless '^vless ' | awk '{print $2}')
+vision=$(field vless '^vision ' | awk '{print $2}')
+row "VLESS Reality (vs plain TCP)" "${vless:-?} MiB/s, ratio $(ratio "$vless" "$plain")" ">= 2x the reference pair"
+row "VLESS Reality with Vision (vs plain TCP)" "${vision:-?} MiB/s, ratio $(ratio "$vision" "$plain")" ">= 2x the reference pair"
+row "line switch, warm spare" "$(field switch '^warm' | sed -E 's/^warm +//')" "< 10 ms"
+row "line switch, cold" "$(field switch '^cold' | sed -E 's/^cold +//')" "-"
+row "TUN against the entry port" "$(field tun 'medians of' | sed -E 's/.*: //')" ">= 80 %"
+row "entry memory, idle and with open flows" "$(field entry 'resident memory' | sed -E 's/.*memory: //; s/ +\(aim.*//')" "< 30 MB with 1,000 flows"
+echo
+echo "Not measured here yet: the reference client against the reference server (the ratios' other"
+echo "side), POST /api/connect by phase, the idle program's memory and threads, and transfers over"
+echo "a delayed, lossy link (tc netem)."
