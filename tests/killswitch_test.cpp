@@ -33,6 +33,8 @@
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
+using brae::testing::Address;
+using brae::testing::Fd;
 using brae::testing::Ip;
 using brae::testing::IpPath;
 using brae::testing::ControlState;
@@ -54,36 +56,18 @@ void NoIPv6() {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-sockaddr_in Address(const char* address, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  return addr;
-}
-
 // 0 when a TCP connection was made, else the errno; a blocked one is refused at once.
 int Connect(const char* address, int port) {
   const Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval bound{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   const sockaddr_in addr = Address(address, port);
-  return ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
 }
 
 // Whether the listener has a connection waiting (taking it).
 bool Pending(const Fd& listener) {
-  const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
   if (accepted < 0) return false;
   ::close(accepted);
   return true;
@@ -115,8 +99,8 @@ class KillSwitchTest : public ::testing::Test {
     NoIPv6();
     server_ = std::make_unique<Fd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_in any = Address("0.0.0.0", kRemotePort);
-    ASSERT_EQ(::bind(server_->fd, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(server_->fd, 16), 0);
+    ASSERT_EQ(::bind(server_->get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(server_->get(), 16), 0);
 
     ASSERT_TRUE(Enter(machine_));
     NoIPv6();

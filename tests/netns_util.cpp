@@ -1,5 +1,6 @@
 #include "netns_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -29,6 +30,18 @@ InNamespace::InNamespace(const std::string& name) : original_(::open("/proc/thre
 InNamespace::~InNamespace() {
   if (entered_) ::setns(original_, CLONE_NEWNET);
   if (original_ >= 0) ::close(original_);
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+sockaddr_in Address(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  return addr;
 }
 
 }  // namespace brae::testing

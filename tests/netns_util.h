@@ -1,8 +1,11 @@
 #pragma once
-// For the tests that make network namespaces of their own: running `ip`, and moving a thread
-// into a namespace for a while. Linux, root.
+// For the tests that make network namespaces of their own: running `ip`, moving a thread into
+// a namespace for a while, and the few socket helpers they share. Linux, root.
+
+#include <netinet/in.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brae::testing {
@@ -25,5 +28,23 @@ class InNamespace {
   int original_;
   bool entered_ = false;
 };
+
+// A socket or other descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An IPv4 socket address.
+sockaddr_in Address(const std::string& address, int port);
 
 }  // namespace brae::testing

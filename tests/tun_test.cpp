@@ -42,6 +42,8 @@
 namespace fs = std::filesystem;
 using brae::testing::ChildProcess;
 using brae::testing::ControlPost;
+using brae::testing::Address;
+using brae::testing::Fd;
 using brae::testing::InNamespace;
 using brae::testing::Ip;
 using brae::testing::IpPath;
@@ -69,29 +71,6 @@ std::string IpOutput(const std::vector<std::string>& args) {
   return text;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-sockaddr_in Address(const std::string& address, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-  return addr;
-}
 std::string AddressText(const sockaddr_in& addr) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);

@@ -270,12 +270,12 @@ std::optional<std::uint16_t> queryID(std::span<const std::uint8_t> payload) {
 
 }  // namespace
 
-bool DnsRedirect::redirects(const SocketAddr& destination) const {
-  return resolver_ && destination.port == kDnsPort && destination.ip && destination.ip->IsV4();
+bool DnsRedirect::redirects(const std::optional<base::IP>& resolver, const SocketAddr& destination) {
+  return resolver && destination.port == kDnsPort && destination.ip && destination.ip->IsV4();
 }
 
 SocketAddr DnsRedirect::Outgoing(std::span<const std::uint8_t> payload, const SocketAddr& destination) {
-  if (!redirects(destination) || destination.ip == resolver_) return destination;
+  if (!redirects(resolver_, destination) || destination.ip == resolver_) return destination;
   if (const auto id = queryID(payload)) {
     std::lock_guard lock(mu_);
     std::erase_if(pending_, [&](const Pending& p) { return p.id == *id; });
@@ -297,9 +297,9 @@ SocketAddr DnsRedirect::Incoming(std::span<const std::uint8_t> payload, const So
   return asked;
 }
 
-SocketAddr DnsRedirect::Stream(const SocketAddr& destination) const {
-  if (!redirects(destination)) return destination;
-  return SocketAddr{.ip = resolver_, .port = kDnsPort};
+SocketAddr DnsRedirect::Stream(const std::optional<base::IP>& resolver, const SocketAddr& destination) {
+  if (!redirects(resolver, destination)) return destination;
+  return SocketAddr{.ip = resolver, .port = kDnsPort};
 }
 
 std::string SocketAddr::String() const {
@@ -342,7 +342,7 @@ void SocksHandler::NewConnectionEx(const base::Context& ctx, std::shared_ptr<Dup
                                    const SocketAddr& destination, OnClose onClose) {
   auto upstream = [&] {
     auto [dial_ctx, cancel] = base::Context::WithTimeout(ctx, kUpstreamTimeout);
-    const auto target = DnsRedirect(resolver_).Stream(Unmap(destination));
+    const auto target = DnsRedirect::Stream(resolver_, Unmap(destination));
     auto dialed = upstreams_.dialStream(dial_ctx, port_, target.String());
     cancel();
     return dialed;

@@ -113,7 +113,7 @@ class DnsRedirect {
   // Whom the application sees a datagram from `source` come from.
   SocketAddr Incoming(std::span<const std::uint8_t> payload, const SocketAddr& source);
   // Where a TCP flow to `destination` goes.
-  SocketAddr Stream(const SocketAddr& destination) const;
+  static SocketAddr Stream(const std::optional<base::IP>& resolver, const SocketAddr& destination);
 
  private:
   // Queries not answered yet are few; the oldest are forgotten beyond this.
@@ -124,7 +124,7 @@ class DnsRedirect {
     SocketAddr asked;
   };
 
-  bool redirects(const SocketAddr& destination) const;
+  static bool redirects(const std::optional<base::IP>& resolver, const SocketAddr& destination);
 
   const std::optional<base::IP> resolver_;
   std::mutex mu_;

@@ -442,7 +442,7 @@ TEST(DnsRedirect, LookupsGoToTheResolverAndAnswersComeFromTheServerAsked) {
     const auto seen = dns.Incoming(c.payload, sent);
     const bool remembered = c.payload.size() >= 2;
     EXPECT_EQ(seen.String(), remembered ? c.destination.String() : sent.String()) << c.name;
-    EXPECT_EQ(dns.Stream(c.destination).String(), c.destination.port == 53 && c.resolver ? "1.1.1.1:53" : c.destination.String())
+    EXPECT_EQ(DnsRedirect::Stream(c.resolver, c.destination).String(), c.destination.port == 53 && c.resolver ? "1.1.1.1:53" : c.destination.String())
         << c.name;
   }
 }
