@@ -112,6 +112,11 @@ struct Ending {
   bool Wait() {
     return cell.WaitFor([&] { return calls > 0; });
   }
+  // The flow may still end on another thread while the test looks.
+  int Calls() {
+    std::lock_guard lock(cell.mu);
+    return calls;
+  }
 };
 
 SocketAddr addr(const char* ip, std::uint16_t port) { return {.ip = base::IP::Parse(ip), .port = port}; }
@@ -207,14 +212,14 @@ TEST(TcpFlow, ApplicationEndOnlyHalfCloses) {
   ASSERT_TRUE(rig.upstream->cell.WaitFor([&] { return rig.upstream->writeClosed; }));
   EXPECT_EQ(rig.upstream->Written(), "last words");
   EXPECT_FALSE(rig.upstream->closed);
-  EXPECT_EQ(rig.ending.calls, 0);
+  EXPECT_EQ(rig.ending.Calls(), 0);
   // Replies still reach the application until the upstream ends.
   rig.upstream->Feed("answer");
   ASSERT_TRUE(rig.tun->cell.WaitFor([&] { return rig.tun->written.size() == 6; }));
   rig.upstream->End();
   ASSERT_TRUE(rig.ending.Wait());
   EXPECT_FALSE(rig.ending.err);
-  EXPECT_EQ(rig.ending.calls, 1);
+  EXPECT_EQ(rig.ending.Calls(), 1);
 }
 
 TEST(TcpFlow, ErrorOnEitherSideEndsTheFlowOnce) {
@@ -232,7 +237,7 @@ TEST(TcpFlow, ErrorOnEitherSideEndsTheFlowOnce) {
     EXPECT_TRUE(rig.ending.err);
     rig.flow.join();
     rig.tasks.Wait();
-    EXPECT_EQ(rig.ending.calls, 1);
+    EXPECT_EQ(rig.ending.Calls(), 1);
     EXPECT_TRUE(rig.tun->closed && rig.upstream->closed);
   }
 }
@@ -362,7 +367,7 @@ TEST(UdpFlow, DatagramsGoOutAndPortZeroIsDropped) {
   ASSERT_EQ(rig.association->sent.size(), 1u);
   EXPECT_EQ(rig.association->sent[0].first, Bytes{3});
   EXPECT_EQ(rig.association->sent[0].second.String(), "198.51.100.1:53");
-  EXPECT_EQ(rig.ending.calls, 0) << "the flow stays up";
+  EXPECT_EQ(rig.ending.Calls(), 0) << "the flow stays up";
   EXPECT_EQ(tun->closes, 0);
 }
 
@@ -389,7 +394,7 @@ TEST(UdpFlow, AssociationEndFinishesOnce) {
   ASSERT_TRUE(rig.ending.Wait());
   rig.tasks.Wait();
   EXPECT_TRUE(rig.ending.err);
-  EXPECT_EQ(rig.ending.calls, 1);
+  EXPECT_EQ(rig.ending.Calls(), 1);
   EXPECT_EQ(tun->closes, 1);
   EXPECT_FALSE(tun->Handler()) << "the flow lets go of the relay";
 }
@@ -598,7 +603,7 @@ TEST(SplicedFlow, CarriesBothWaysHalfClosesAndEndsWithTheUpstream) {
   EXPECT_EQ(::recv(rig.entry, &byte, 1, 0), 0);
   ::send(rig.entry, "reply", 5, MSG_NOSIGNAL);
   EXPECT_EQ(receive(rig.application, 5), "reply");
-  EXPECT_EQ(rig.ending.calls, 0);
+  EXPECT_EQ(rig.ending.Calls(), 0);
 
   // The upstream's end ends the flow cleanly.
   ::shutdown(rig.entry, SHUT_WR);
@@ -607,7 +612,7 @@ TEST(SplicedFlow, CarriesBothWaysHalfClosesAndEndsWithTheUpstream) {
   EXPECT_FALSE(rig.ending.err) << rig.ending.err.Text();
   rig.flow.join();
   rig.tasks.Wait();
-  EXPECT_EQ(rig.ending.calls, 1);
+  EXPECT_EQ(rig.ending.Calls(), 1);
   EXPECT_EQ(rig.tun->closes, 1);
   EXPECT_EQ(rig.upstream->closes, 1);
 }
