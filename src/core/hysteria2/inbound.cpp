@@ -24,7 +24,7 @@ namespace brae::core::hysteria2 {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kBurst = 64;
+constexpr std::size_t kBurst = 64;  // packets taken in before answering
 
 bool samePassword(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -142,24 +142,22 @@ class Hysteria2Inbound final : public Inbound,
 
   static asio::awaitable<void> readLoop(std::shared_ptr<Hysteria2Inbound> self) {
     Bytes buffer(65536);
-    Bytes plain;
     udp::endpoint from;
     const auto port = self->port_;
     while (!self->stopped_) {
-      auto [ec, n] = co_await port->socket().async_receive_from(asio::buffer(buffer), from, kNoThrow);
+      Received got;
+      const std::error_code ec = co_await port->Receive(buffer, from, got);
       if (self->stopped_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       if (ec) continue;  // an ICMP error about some client
       // Take what else has arrived before answering: one flush per session for the burst.
       std::vector<std::shared_ptr<Session>> touched;
-      for (int burst = 0; burst < kBurst; ++burst) {
-        std::span<const std::uint8_t> packet(buffer.data(), n);
-        if (!port->obfs() || port->obfs()->Deobfuscate(packet, plain)) {
-          self->dispatchPacket(port->obfs() ? std::span<const std::uint8_t>(plain) : packet, from,
-                               touched);
-        }
-        if (self->stopped_) break;
-        n = port->TryReceive(buffer, from);
-        if (n == 0) break;
+      for (std::size_t packets = 0; got.bytes > 0 && !self->stopped_;) {
+        port->ForEachPacket(buffer, got, [&](std::span<const std::uint8_t> packet) {
+          if (!self->stopped_) self->dispatchPacket(packet, from, touched);
+        });
+        packets += (got.bytes + got.segment - 1) / got.segment;
+        if (packets >= kBurst) break;
+        got = port->TryReceive(buffer, from);
       }
       for (const auto& session : touched) {
         session->Flush();

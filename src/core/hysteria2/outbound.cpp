@@ -19,7 +19,7 @@ namespace brae::core::hysteria2 {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kBurst = 64;
+constexpr std::size_t kBurst = 64;  // packets taken in before answering
 
 // The socket leaves by `name` whatever the routing table says.
 base::Error bindToInterface(udp::socket& socket, bool ipv6, const std::string& name) {
@@ -136,7 +136,7 @@ class Hysteria2Outbound final : public Outbound,
         co_return err;
       }
     }
-    if (!error) port->socket().connect(server, error);
+    if (!error) port->Connect(server, error);
     if (error) co_return base::Errorf("hysteria2: udp %s: %s", where, error.message());
     const udp::endpoint local = port->socket().local_endpoint(error);
     if (error) co_return base::Errorf("hysteria2: udp %s: %s", where, error.message());
@@ -158,10 +158,10 @@ class Hysteria2Outbound final : public Outbound,
   static asio::awaitable<void> readLoop(std::shared_ptr<PacketPort> port,
                                         std::shared_ptr<Session> session) {
     Bytes buffer(65536);
-    Bytes plain;
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await port->socket().async_receive_from(asio::buffer(buffer), from, kNoThrow);
+      Received got;
+      const std::error_code ec = co_await port->Receive(buffer, from, got);
       if (session->dead()) break;
       if (ec) {
         if (ec == asio::error::operation_aborted) break;
@@ -169,13 +169,13 @@ class Hysteria2Outbound final : public Outbound,
         break;
       }
       // Take what else has arrived before answering: one flush for the whole burst.
-      for (int burst = 0; burst < kBurst && !session->dead(); ++burst) {
-        std::span<const std::uint8_t> packet(buffer.data(), n);
-        if (!port->obfs() || port->obfs()->Deobfuscate(packet, plain)) {
-          session->Receive(port->obfs() ? std::span<const std::uint8_t>(plain) : packet, from);
-        }
-        n = port->TryReceive(buffer, from);
-        if (n == 0) break;
+      for (std::size_t packets = 0; got.bytes > 0 && !session->dead();) {
+        port->ForEachPacket(buffer, got, [&](std::span<const std::uint8_t> packet) {
+          session->Receive(packet, from);
+        });
+        packets += (got.bytes + got.segment - 1) / got.segment;
+        if (packets >= kBurst) break;
+        got = port->TryReceive(buffer, from);
       }
       session->Flush();
     }

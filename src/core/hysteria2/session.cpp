@@ -14,13 +14,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mswsock.h>
-#else
-#include <sys/socket.h>
-#endif
 
 #include "base/addr.h"
 #include "base/format.h"
@@ -36,7 +29,6 @@ constexpr std::size_t kDatagramQueue = 1024;             // datagrams waiting to
 constexpr std::size_t kDatagramOverhead = 64;            // QUIC header, tag and frame header
 constexpr std::uint64_t kH3NoError = 0x100;
 constexpr std::uint64_t kH3RequestRejected = 0x10b;
-constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kMinBurst = 16;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
@@ -236,61 +228,6 @@ struct Session::Callbacks {
   }
 };
 
-PacketPort::PacketPort(Strand strand, std::optional<Salamander> obfs)
-    : socket_(strand), obfs_(std::move(obfs)) {}
-
-void PacketPort::Open(const udp& protocol, std::error_code& ec) {
-  socket_.open(protocol, ec);
-  if (ec) return;
-#ifdef _WIN32
-  // Both settings are best effort: a socket without them still works, only less robustly.
-  const SOCKET handle = socket_.native_handle();
-  // Windows reports an ICMP "port unreachable" for an earlier datagram as a failure of the
-  // next receive, which would end the socket's read loop; QUIC handles loss itself.
-  BOOL report = FALSE;
-  DWORD returned = 0;
-  WSAIoctl(handle, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
-           nullptr);
-  // Linux sets the don't-fragment bit by default, Windows does not: QUIC's path MTU probes
-  // must be lost when too large, not split by IP.
-  const DWORD dont_fragment = TRUE;
-  const auto* value = reinterpret_cast<const char*>(&dont_fragment);
-  if (protocol == udp::v6()) {
-    setsockopt(handle, IPPROTO_IPV6, IPV6_DONTFRAG, value, sizeof dont_fragment);
-  } else {
-    setsockopt(handle, IPPROTO_IP, IP_DONTFRAGMENT, value, sizeof dont_fragment);
-  }
-#endif
-}
-
-void PacketPort::Send(std::span<const std::uint8_t> packet, const udp::endpoint& to) {
-  std::error_code ec;
-  if (obfs_) {
-    obfs_->Obfuscate(packet, scratch_);
-    socket_.send_to(asio::buffer(scratch_), to, 0, ec);
-  } else {
-    socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
-  }
-  // A lost packet is QUIC's to recover; the socket's own failure shows on its next receive.
-}
-
-std::size_t PacketPort::TryReceive(std::span<std::uint8_t> buffer, udp::endpoint& from) {
-#ifdef MSG_DONTWAIT
-  // One system call; asking how much is waiting first would be a second.
-  socklen_t length = static_cast<socklen_t>(from.capacity());
-  const auto n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                            from.data(), &length);
-  if (n <= 0) return 0;
-  from.resize(length);
-  return static_cast<std::size_t>(n);
-#else
-  std::error_code ec;
-  if (socket_.available(ec) == 0 || ec) return 0;
-  const std::size_t n = socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
-  return ec ? 0 : n;
-#endif
-}
-
 Session::Session(Strand strand, std::shared_ptr<PacketPort> port, udp::endpoint local,
                  udp::endpoint remote, bool server)
     : strand_(std::move(strand)),
@@ -306,7 +243,6 @@ Session::Session(Strand strand, std::shared_ptr<PacketPort> port, udp::endpoint 
     return static_cast<Session*>(ref->user_data)->conn_;
   };
   conn_ref_->ref.user_data = this;
-  send_buffer_.resize(65536);
 }
 
 Session::~Session() {
@@ -337,7 +273,7 @@ void baseSettings(ngtcp2_settings& settings, bool obfs) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
-  settings.max_tx_udp_payload_size = obfs ? kMaxUdpPayload - Salamander::kSaltSize : kMaxUdpPayload;
+  settings.max_tx_udp_payload_size = obfs ? PacketPort::kMaxPacket - Salamander::kSaltSize : PacketPort::kMaxPacket;
   settings.handshake_timeout = 10 * NGTCP2_SECONDS;
   settings.max_window = 48 * 1024 * 1024;
   settings.max_stream_window = 16 * 1024 * 1024;
@@ -892,7 +828,8 @@ void Session::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
   const ngtcp2_tstamp ts = now();
-  const std::size_t udpSize = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t udpSize =
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), port_->Space().size());
   // Pacing in bursts of at least kMinBurst packets: one timer wake-up per packet costs more
   // than the burst.
   const std::size_t maxPackets = std::clamp<std::size_t>(
@@ -948,11 +885,13 @@ void Session::flush() {
         fin = stream->fin_queued && count < vec.size() ? 1 : 0;
       }
     }
+    // Packets are written straight into the port's batch.
+    std::uint8_t* const out = port_->Space().data();
     ngtcp2_ssize written = 0;
     if (datagram) {
       int accepted = 0;
       const ngtcp2_vec dv{datagrams_.front().data(), datagrams_.front().size()};
-      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, send_buffer_.data(),
+      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, out,
                                             udpSize, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
                                             0, &dv, 1, ts);
       if (accepted != 0) datagrams_.pop_front();
@@ -970,7 +909,7 @@ void Session::flush() {
       ngtcp2_ssize used = -1;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin != 0) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, send_buffer_.data(), udpSize,
+      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, out, udpSize,
                                           &used, flags, id, vec.data(), count, ts);
       if (written < 0) {
         if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -1003,9 +942,10 @@ void Session::flush() {
       if (stream || fromH3) break;     // congestion window full
       continue;
     }
-    port_->Send(std::span(send_buffer_.data(), static_cast<std::size_t>(written)), remote_);
+    port_->Commit(static_cast<std::size_t>(written), remote_);
     ++packets;
   }
+  port_->SendBatch();
   in_flush_ = false;
   if (failure) {
     Close(failure);
@@ -1065,9 +1005,13 @@ void Session::Close(base::Error why, bool notify) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info info{};
+    const auto space = port_->Space();
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        conn_, &ps.path, &info, send_buffer_.data(), send_buffer_.size(), &ccerr, now());
-    if (n > 0) port_->Send(std::span(send_buffer_.data(), static_cast<std::size_t>(n)), remote_);
+        conn_, &ps.path, &info, space.data(), space.size(), &ccerr, now());
+    if (n > 0) {
+      port_->Commit(static_cast<std::size_t>(n), remote_);
+      port_->SendBatch();
+    }
   }
   fail(std::move(why));
 }

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "core/adapter.h"
+#include "core/hysteria2/packet_port.h"
 #include "core/hysteria2/wire.h"
 
 struct ngtcp2_conn;
@@ -31,28 +32,6 @@ struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;
 
 namespace brae::core::hysteria2 {
-
-using Strand = asio::strand<asio::any_io_executor>;
-using udp = asio::ip::udp;
-
-// Where a session's packets leave: a UDP socket shared by the sessions of a server, or the
-// client's own. Obfuscates when salamander is on.
-class PacketPort {
- public:
-  PacketPort(Strand strand, std::optional<Salamander> obfs);
-  // Opens the socket with the platform's settings for QUIC (see session.cpp).
-  void Open(const udp& protocol, std::error_code& ec);
-  udp::socket& socket() { return socket_; }
-  const std::optional<Salamander>& obfs() const { return obfs_; }
-  void Send(std::span<const std::uint8_t> packet, const udp::endpoint& to);
-  // A datagram already waiting, without blocking; 0 when there is none.
-  std::size_t TryReceive(std::span<std::uint8_t> buffer, udp::endpoint& from);
-
- private:
-  udp::socket socket_;
-  std::optional<Salamander> obfs_;
-  Bytes scratch_;
-};
 
 struct ClientOptions {
   std::string server_name;
@@ -236,7 +215,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool udp_cap_logged_ = false;
   std::uint16_t next_packet_id_ = 1;
 
-  Bytes send_buffer_;
   std::function<void()> on_dead_;
 };
 

@@ -47,12 +47,14 @@ struct SessionTestAccess {
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info info{};
       ngtcp2_ssize used = -1;
+      const auto space = s.port_->Space();
       const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-          s.conn_, &ps.path, &info, s.send_buffer_.data(), s.send_buffer_.size(), &used,
+          s.conn_, &ps.path, &info, space.data(), space.size(), &used,
           NGTCP2_WRITE_STREAM_FLAG_NONE, id, &vec, 1, timestamp());
       if (n <= 0) return -1;
       if (used > 0) sent += static_cast<std::size_t>(used);
-      s.port_->Send(std::span(s.send_buffer_.data(), static_cast<std::size_t>(n)), s.remote_);
+      s.port_->Commit(static_cast<std::size_t>(n), s.remote_);
+      s.port_->SendBatch();
     }
     s.flush();  // arms the timers for what was sent
     return id;
@@ -251,23 +253,26 @@ class SessionTest : public ::testing::Test, public SessionHost {
     Bytes buffer(65536);
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] =
-          co_await server_port_->socket().async_receive_from(asio::buffer(buffer), from, kNoThrow);
+      Received got;
+      const std::error_code ec = co_await server_port_->Receive(buffer, from, got);
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;
-      const std::span<const std::uint8_t> packet(buffer.data(), n);
-      ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), Session::kCidLength) != 0) {
-        continue;
-      }
-      if (ids_.contains(Bytes(vc.dcid, vc.dcid + vc.dcidlen))) {
-        server_->OnPacket(packet, from);
-      } else if (!server_) {
-        auto made = Session::Server(strand_, server_port_, server_local_, from, packet, options_, this);
-        if (!made) continue;
-        server_ = *made;
-        server_->OnPacket(packet, from);
-      }
+      server_port_->ForEachPacket(buffer, got, [&](std::span<const std::uint8_t> packet) {
+        ngtcp2_version_cid vc;
+        if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(),
+                                          Session::kCidLength) != 0) {
+          return;
+        }
+        if (ids_.contains(Bytes(vc.dcid, vc.dcid + vc.dcidlen))) {
+          server_->OnPacket(packet, from);
+        } else if (!server_) {
+          auto made =
+              Session::Server(strand_, server_port_, server_local_, from, packet, options_, this);
+          if (!made) return;
+          server_ = *made;
+          server_->OnPacket(packet, from);
+        }
+      });
     }
   }
 
@@ -275,11 +280,13 @@ class SessionTest : public ::testing::Test, public SessionHost {
     Bytes buffer(65536);
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] =
-          co_await client_port_->socket().async_receive_from(asio::buffer(buffer), from, kNoThrow);
+      Received got;
+      const std::error_code ec = co_await client_port_->Receive(buffer, from, got);
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec) continue;
-      client_->OnPacket(std::span(buffer.data(), n), from);
+      client_port_->ForEachPacket(buffer, got, [&](std::span<const std::uint8_t> packet) {
+        client_->OnPacket(packet, from);
+      });
     }
   }
 };

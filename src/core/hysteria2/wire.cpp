@@ -230,20 +230,44 @@ std::array<std::uint8_t, 32> Salamander::keyFor(std::span<const std::uint8_t> sa
   return key;
 }
 
+namespace {
+
+// Whole key-sized blocks first: a fixed-length inner loop the compiler vectorises.
+void applyKey(std::span<std::uint8_t> bytes, const std::array<std::uint8_t, 32>& key) {
+  std::size_t at = 0;
+  for (; at + key.size() <= bytes.size(); at += key.size()) {
+    for (std::size_t k = 0; k < key.size(); ++k) bytes[at + k] ^= key[k];
+  }
+  for (std::size_t k = 0; at < bytes.size(); ++at, ++k) bytes[at] ^= key[k];
+}
+
+}  // namespace
+
 void Salamander::Obfuscate(std::span<const std::uint8_t> packet, Bytes& out) const {
   out.resize(kSaltSize + packet.size());
-  RandomFill(std::span(out).first(kSaltSize));
-  const auto key = keyFor(std::span(out).first(kSaltSize));
-  for (std::size_t i = 0; i < packet.size(); ++i) out[kSaltSize + i] = packet[i] ^ key[i % 32];
+  std::copy(packet.begin(), packet.end(), out.begin() + kSaltSize);
+  Hide(out);
 }
 
 bool Salamander::Deobfuscate(std::span<const std::uint8_t> packet, Bytes& out) const {
-  if (packet.size() <= kSaltSize) return false;
-  const auto key = keyFor(packet.first(kSaltSize));
-  const auto body = packet.subspan(kSaltSize);
-  out.resize(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) out[i] = body[i] ^ key[i % 32];
+  out.assign(packet.begin(), packet.end());
+  const auto revealed = Reveal(out);
+  if (revealed.empty()) return false;
+  out.erase(out.begin(), out.begin() + kSaltSize);
   return true;
+}
+
+void Salamander::Hide(std::span<std::uint8_t> packet) const {
+  const auto salt = packet.first(kSaltSize);
+  RandomFill(salt);
+  applyKey(packet.subspan(kSaltSize), keyFor(salt));
+}
+
+std::span<std::uint8_t> Salamander::Reveal(std::span<std::uint8_t> packet) const {
+  if (packet.size() <= kSaltSize) return {};
+  const auto body = packet.subspan(kSaltSize);
+  applyKey(body, keyFor(packet.first(kSaltSize)));
+  return body;
 }
 
 void AuthAnswer::Header(std::string_view name, std::string_view value) {

@@ -116,6 +116,10 @@ class Salamander {
   void Obfuscate(std::span<const std::uint8_t> packet, Bytes& out) const;
   // false when the input is too short to hold a salt and at least one byte.
   bool Deobfuscate(std::span<const std::uint8_t> packet, Bytes& out) const;
+  // In place: `packet` holds kSaltSize bytes of room, then the bytes to hide.
+  void Hide(std::span<std::uint8_t> packet) const;
+  // In place: the revealed bytes within `packet`, or nothing when it is too short.
+  std::span<std::uint8_t> Reveal(std::span<std::uint8_t> packet) const;
 
  private:
   std::array<std::uint8_t, 32> keyFor(std::span<const std::uint8_t> salt) const;
