@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,10 @@ class Stream {
   virtual asio::awaitable<base::Error> CloseWrite() = 0;
   // Ends the stream both ways at once; pending operations finish with an error.
   virtual void Close() = 0;
+  // The TCP socket that carries this stream's bytes as they are, with none held back, so that
+  // a relay may move them inside the kernel; null for a stream that frames, encrypts or
+  // buffers. Whatever the stream still owes its peer before the bytes (a reply) goes first.
+  virtual asio::ip::tcp::socket* RawSocket() { return nullptr; }
 };
 
 // Datagrams to and from any destination through an outbound.

@@ -1,30 +1,53 @@
 #include "core/router.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
+#include "entry/splice.h"
 
 namespace brae::core {
 namespace {
 
 // One read's worth of a stream direction.
-constexpr std::size_t kStreamBuffer = 32 * 1024;
+constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Any datagram fits.
 constexpr std::size_t kPacketBuffer = 65536;
 
+// Between two plain TCP sockets the bytes of a bulk flow move inside the kernel. Nothing when
+// either stream is not plain or the system cannot; a clean end of `from` is no error.
+asio::awaitable<std::optional<std::error_code>> spliceIfPlain(Stream& from, Stream& to) {
+  asio::ip::tcp::socket* const source = from.RawSocket();
+  asio::ip::tcp::socket* const sink = to.RawSocket();
+  if (source == nullptr || sink == nullptr) co_return std::nullopt;
+  std::atomic<std::int64_t> moved{0};
+  co_return co_await entry::spliceStream(*source, *sink, moved);
+}
+
 asio::awaitable<void> copyStream(Stream& from, Stream& to) {
-  std::vector<std::uint8_t> buffer(kStreamBuffer);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBuffer);
+  bool ended = false;  // cleanly, by `from`
   for (;;) {
-    auto got = co_await from.ReadSome(buffer);
+    auto got = co_await from.ReadSome(std::span(buffer.get(), kStreamBuffer));
     if (!got) {
-      if (!base::Is(got.error(), ErrEOF)) break;
-      // A clean end is passed on; the other direction goes on.
-      const base::Error closed = co_await to.CloseWrite();
-      if (closed) break;
-      co_return;
+      ended = base::Is(got.error(), ErrEOF);
+      break;
     }
-    if (auto err = co_await to.WriteAll(std::span(buffer).first(*got))) break;
+    if (auto err = co_await to.WriteAll(std::span(buffer.get(), *got))) break;
+    // A full buffer marks a bulk flow.
+    if (*got == kStreamBuffer) {
+      if (const auto spliced = co_await spliceIfPlain(from, to)) {
+        ended = !*spliced;
+        break;
+      }
+    }
+  }
+  if (ended) {
+    // A clean end is passed on; the other direction goes on.
+    if (!co_await to.CloseWrite()) co_return;
   }
   from.Close();
   to.Close();

@@ -68,6 +68,10 @@ class SocksStream final : public TcpStream {
     replyOnce(entry::kReplyGeneralFailure);
     TcpStream::Close();
   }
+  asio::ip::tcp::socket* RawSocket() override {
+    replyOnce(entry::kReplySucceeded);
+    return TcpStream::RawSocket();
+  }
 
  private:
   void replyOnce(std::uint8_t code) {

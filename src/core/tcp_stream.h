@@ -19,6 +19,7 @@ class TcpStream : public Stream {
   asio::awaitable<base::Error> WriteAll(std::span<const std::uint8_t> data) override;
   asio::awaitable<base::Error> CloseWrite() override;
   void Close() override;
+  asio::ip::tcp::socket* RawSocket() override { return socket_.get(); }
 
  protected:
   asio::ip::tcp::socket& socket() { return *socket_; }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "entry/splice.h"
+
 namespace brae::entry {
 
 namespace {
@@ -110,6 +112,10 @@ asio::awaitable<std::error_code> copyStream(tcp::socket& from, tcp::socket& to,
       if (read_ec) co_return read_ec;
       if (auto write_ec = co_await forward(to, std::span(buffer.get(), n), written)) {
         co_return write_ec;
+      }
+      // A full buffer marks a bulk flow: the rest moves inside the kernel where it can.
+      if (n == kCopyBuffer) {
+        if (const auto spliced = co_await spliceStream(from, to, written)) co_return *spliced;
       }
       // A flow that never runs dry still lets the other direction and other flows run.
       if (chunks % kChunksPerTurn == 0) {

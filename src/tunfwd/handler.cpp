@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "entry/dial.h"
+#include "entry/splice.h"
 
 namespace brae::tunfwd {
 
@@ -62,7 +63,7 @@ class EntryAssociation final : public Association {
 // The bytes of a flow move between the two sockets inside the system, through a pipe, instead
 // of being copied out and back in: a TCP flow through the adapter otherwise crosses user space
 // twice more than one through the entry port.
-constexpr int kPipeSize = 1 << 20;
+constexpr std::size_t kPipeSize = 1 << 20;
 
 base::Error sysError(const char* call) { return base::Errorf("tunfwd: %s: %s", call, std::strerror(errno)); }
 
@@ -75,30 +76,9 @@ bool await(int fd, short events) {
   return (ready.revents & (POLLERR | POLLNVAL)) == 0;
 }
 
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe still works
-  }
-  ~Pipe() {
-    for (const int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int in() const { return fds_[1]; }
-  int out() const { return fds_[0]; }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 // Moves bytes from one socket to the other until `from` ends (no error) or either fails.
 base::Error splice(int from, int to) {
-  const Pipe pipe;
+  const entry::SplicePipe pipe(kPipeSize);
   if (!pipe.ok()) return sysError("pipe");
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
@@ -110,7 +90,7 @@ base::Error splice(int from, int to) {
       return sysError("splice");
     }
     for (auto left = got; left > 0;) {
-      const auto sent = ::splice(pipe.out(), nullptr, to, nullptr, static_cast<std::size_t>(left), kFlags);
+      const auto sent = entry::spliceToSocket(pipe.out(), to, static_cast<std::size_t>(left), kFlags);
       if (sent > 0) {
         left -= sent;
       } else if (sent < 0 && errno != EINTR && !(errno == EAGAIN && await(to, POLLOUT))) {
