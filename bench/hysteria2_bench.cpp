@@ -1,52 +1,43 @@
-// Bulk TCP throughput through a Hysteria2 connection on loopback, against plain loopback TCP in
-// the same run, and CPU time per GiB.
+// Bulk TCP throughput through Hysteria2 on loopback: our client and server, the reference
+// implementation on either side or both, and plain loopback TCP, all in one run.
 //
 //   hysteria2_bench [--mib=N] [--rounds=N] [--obfs]
 //
-// Loopback only. One process holds both ends: our outbound, our server-side inbound, and a sink
-// that discards what arrives. For the comparison the same amount goes straight over one
-// loopback TCP connection to a sink. With the reference server installed
-// (scripts/install-test-peers.sh) the same transfer also runs through it to the plain sink.
-// CPU time is this process's user + system time (client and our server together; the
-// reference server's own time is not counted).
+// Loopback only. This process holds our client, our server and the sink that discards what
+// arrives. The reference implementation (scripts/install-test-peers.sh) runs as child
+// processes: a server that relays to the sink, and clients with a SOCKS5 port this process
+// dials. Each round runs every path once, so noise from the rest of the machine spreads over
+// all of them. CPU time per GiB counts this process and the children a path goes through.
+// Paths (client -> server):
+//   plain        one loopback TCP connection to the sink
+//   ours->ours   our client, our server
+//   ours->ref    our client, the reference server
+//   ref->ref     the reference pair, the figure the aims are held against
+//   ref->ours    the reference client, our server
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/io_runtime.h"
 #include "core/hysteria2/hysteria2.h"
 #include "nodedial/test_certs.h"
+#include "support.h"
 
 namespace {
 
 using namespace brae;
 using asio::ip::tcp;
-using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 256 * 1024;
+using nlohmann::json;
+using StreamResult = base::Result<std::unique_ptr<core::Stream>>;
+constexpr const char* kPassword = "bench";
+constexpr const char* kObfsPassword = "bench mask";
+constexpr const char* kServerName = "node.example";
 
 struct Options {
   std::size_t mib = 512;
@@ -54,257 +45,212 @@ struct Options {
   bool obfs = false;
 };
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Discards a stream and counts it.
-class SinkHandler final : public core::Handler {
- public:
-  asio::awaitable<void> HandleStream(std::unique_ptr<core::Stream> client, core::Address) override {
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (;;) {
-      auto n = co_await client->ReadSome(buffer);
-      if (!n) break;
-    }
-    const std::uint8_t done = 1;
-    co_await client->WriteAll(std::span(&done, 1));
-    co_await client->CloseWrite();
-    client->Close();
-  }
-  asio::awaitable<void> HandlePackets(std::unique_ptr<core::PacketConn>) override { co_return; }
-};
-
-asio::awaitable<void> tcpSink(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), [](tcp::socket s) -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buffer(64 * 1024);
-      for (;;) {
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buffer), kNoThrow);
-        if (rec) break;
-      }
-      const std::uint8_t done = 1;
-      co_await asio::async_write(s, asio::buffer(&done, 1), kNoThrow);
-    }(std::move(socket)), asio::detached);
-  }
-}
-
-// Sends `bytes` through `stream`, ends it, and waits for the sink's one-byte answer.
-asio::awaitable<bool> pushThrough(core::Stream& stream, std::size_t bytes) {
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    if (co_await stream.WriteAll(std::span(chunk.data(), std::min(kChunk, bytes - sent)))) {
-      co_return false;
-    }
-  }
-  if (co_await stream.CloseWrite()) co_return false;
-  std::uint8_t answer = 0;
-  auto n = co_await stream.ReadSome(std::span(&answer, 1));
-  co_return n.ok();
-}
-
-asio::awaitable<bool> pushPlain(tcp::endpoint to, std::size_t bytes) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(to, kNoThrow);
-  if (ec) co_return false;
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    auto [wec, n] = co_await asio::async_write(
-        socket, asio::buffer(chunk.data(), std::min(kChunk, bytes - sent)), kNoThrow);
-    if (wec) co_return false;
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::uint8_t answer = 0;
-  auto [rec, n] = co_await socket.async_read_some(asio::buffer(&answer, 1), kNoThrow);
-  co_return !rec;
-}
-
-struct Sample {
-  double seconds = 0;
-  double cpu = 0;
-};
-
-template <typename F>
-std::optional<Sample> measure(asio::io_context& io, F make) {
-  const double cpu = cpuSeconds();
-  const auto start = Clock::now();
-  auto ok = asio::co_spawn(io, make(), asio::use_future).get();
-  if (!ok) return std::nullopt;
-  return Sample{std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::uint16_t freeUdpPort() {
-  asio::io_context io;
-  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
-
-nlohmann::json clientConfig(std::uint16_t port, const std::string& cert, bool obfs) {
-  nlohmann::json config{{"type", "hysteria2"},
-                        {"server", "127.0.0.1"},
-                        {"server_port", port},
-                        {"password", "bench"},
-                        {"tls",
-                         {{"enabled", true},
-                          {"server_name", "node.example"},
-                          {"alpn", {"h3"}},
-                          {"certificate", {cert}}}}};
-  if (obfs) config["obfs"] = {{"type", "salamander"}, {"password", "bench mask"}};
-  return config;
-}
-
-fs::path referenceServer() {
-  if (const char* peers = std::getenv("BRAE_TEST_PEERS")) return fs::path(peers) / "bin/hysteria";
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".cache/brae/test-peers/bin/hysteria";
-}
-
-void report(const char* name, const std::vector<Sample>& samples, std::size_t bytes, double plain) {
-  std::vector<double> secs, cpus;
-  for (const auto& s : samples) {
-    secs.push_back(s.seconds);
-    cpus.push_back(s.cpu);
-  }
-  const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
-  const double mibps = static_cast<double>(bytes) / (1024.0 * 1024) / median(secs);
-  std::printf("%-12s %9.1f MiB/s  ratio %.3f  cpu %.2f s/GiB\n", name, mibps,
-              plain > 0 ? mibps / plain : 1.0, median(cpus) / gib);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--mib=", 0) == 0) options.mib = std::stoul(arg.substr(6));
     else if (arg.rfind("--rounds=", 0) == 0) options.rounds = std::stoi(arg.substr(9));
     else if (arg == "--obfs") options.obfs = true;
-    else {
-      std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs]\n");
-      return 2;
-    }
+    else return std::nullopt;
   }
+  if (options.mib == 0 || options.rounds < 1) return std::nullopt;
+  return options;
+}
+
+json OurClientConfig(std::uint16_t port, const std::string& cert, bool obfs) {
+  json config{{"type", "hysteria2"},
+              {"server", "127.0.0.1"},
+              {"server_port", port},
+              {"password", kPassword},
+              {"tls",
+               {{"enabled", true},
+                {"server_name", kServerName},
+                {"alpn", {"h3"}},
+                {"certificate", {cert}}}}};
+  if (obfs) config["obfs"] = {{"type", "salamander"}, {"password", kObfsPassword}};
+  return config;
+}
+
+// The reference implementation's transport settings, shared by its server and clients.
+json ReferenceStream(json tls, bool obfs) {
+  json stream{{"network", "hysteria"},
+              {"security", "tls"},
+              {"tlsSettings", std::move(tls)},
+              {"hysteriaSettings", {{"version", 2}, {"auth", kPassword}}}};
+  if (obfs) {
+    stream["finalmask"] = {{"udp", {{{"type", "salamander"}, {"settings", {{"password", kObfsPassword}}}}}}};
+  }
+  return stream;
+}
+
+json ReferenceServerConfig(std::uint16_t port, const bench::ScratchDir& dir, bool obfs) {
+  const json tls{{"alpn", {"h3"}},
+                 {"certificates",
+                  {{{"certificateFile", (dir.path() / "cert.pem").string()},
+                    {"keyFile", (dir.path() / "key.pem").string()}}}}};
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", port},
+             {"protocol", "hysteria"},
+             // Its clients are listed under "clients"; "users" would be ignored without a word.
+             {"settings", {{"version", 2}, {"clients", {{{"auth", kPassword}}}}}},
+             {"streamSettings", ReferenceStream(tls, obfs)}}}},
+          {"outbounds", {{{"protocol", "freedom"}}}}};
+}
+
+// A client with a SOCKS5 port on `socksPort` that sends everything to the server on `port`.
+json ReferenceClientConfig(std::uint16_t socksPort, std::uint16_t port, const bench::ScratchDir& dir,
+                           bool obfs) {
+  const json tls{{"serverName", kServerName},
+                 {"alpn", {"h3"}},
+                 {"certificates",
+                  {{{"usage", "verify"}, {"certificateFile", (dir.path() / "cert.pem").string()}}}}};
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", socksPort},
+             {"protocol", "socks"},
+             {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
+          {"outbounds",
+           {{{"protocol", "hysteria"},
+             {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", port}}},
+             {"streamSettings", ReferenceStream(tls, obfs)}}}}};
+}
+
+// A reference process that is up, or the reason it is not.
+struct Started {
+  std::unique_ptr<bench::ChildProcess> child;
+  std::string problem;
+};
+
+Started StartReference(const bench::ScratchDir& dir, const std::string& name, const json& config,
+                       std::uint16_t port, bool udp) {
+  const auto file = dir.Write(name + ".json", config.dump(2));
+  auto child = std::make_unique<bench::ChildProcess>(
+      std::vector<std::string>{bench::ReferenceBinary().string(), "run", "-c", file.string()},
+      dir.path() / (name + ".log"));
+  const bool up = udp ? bench::WaitForUdpPort(*child, port) : bench::WaitForTcpPort(*child, port);
+  if (!up) return {nullptr, "the reference " + name + " did not come up: " + child->Log()};
+  return {std::move(child), ""};
+}
+
+asio::awaitable<StreamResult> DialThrough(core::Outbound& client, core::Address target) {
+  co_return co_await client.DialStream(target);
+}
+
+tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs]\n");
+    return 2;
+  }
+  const Options options = *parsed;
   const std::size_t bytes = options.mib * 1024 * 1024;
+  const bench::ScratchDir dir("brae-hy2-bench-");
   base::IoRuntime runtime(2);
   auto& io = runtime.context();
   const core::Environment env{io.get_executor(), nullptr, ""};
 
   tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, tcpSink(sink), asio::detached);
+  asio::co_spawn(io, bench::ServeSink(sink), asio::detached);
   const tcp::endpoint sinkAt = sink.local_endpoint();
-
-  const std::string cert = nodedial::testing::MakeCert({.cn = "node.example", .alt = {"DNS:node.example"}});
-  const std::string key = nodedial::testing::MakeKeyPEM();
-  const std::uint16_t port = freeUdpPort();
-  nlohmann::json server{{"listen", "127.0.0.1"},
-                        {"listen_port", port},
-                        {"password", "bench"},
-                        {"tls", {{"certificate", cert}, {"key", key}}}};
-  if (options.obfs) server["obfs"] = {{"type", "salamander"}, {"password", "bench mask"}};
-  auto inbound = core::hysteria2::InboundType().create(server, env, std::make_shared<SinkHandler>());
-  if (!inbound || (*inbound)->Start()) {
-    std::fprintf(stderr, "hysteria2_bench: server does not start\n");
-    return 1;
-  }
-  auto outbound = core::hysteria2::OutboundType().create(clientConfig(port, cert, options.obfs), env);
-  if (!outbound) {
-    std::fprintf(stderr, "hysteria2_bench: %s\n", outbound.error().Text().c_str());
-    return 1;
-  }
-
-  std::vector<Sample> plain, ours, reference;
   const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
-  for (int round = 0; round < options.rounds; ++round) {
-    auto p = measure(io, [&] { return pushPlain(sinkAt, bytes); });
-    auto o = measure(io, [&]() -> asio::awaitable<bool> {
-      auto stream = co_await (*outbound)->DialStream(sinkAddress);
-      if (!stream) {
-        std::fprintf(stderr, "hysteria2_bench: %s\n", stream.error().Text().c_str());
-        co_return false;
-      }
-      co_return co_await pushThrough(**stream, bytes);
-    });
-    if (!p || !o) {
-      std::fprintf(stderr, "hysteria2_bench: a transfer failed\n");
-      return 1;
-    }
-    plain.push_back(*p);
-    ours.push_back(*o);
+
+  const std::string cert = nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:node.example"}});
+  const std::string key = nodedial::testing::MakeKeyPEM();
+  dir.Write("cert.pem", cert);
+  dir.Write("key.pem", key);
+
+  const std::uint16_t ourPort = bench::FreeUdpPort();
+  json server{{"listen", "127.0.0.1"},
+              {"listen_port", ourPort},
+              {"password", kPassword},
+              {"tls", {{"certificate", cert}, {"key", key}}}};
+  if (options.obfs) server["obfs"] = {{"type", "salamander"}, {"password", kObfsPassword}};
+  auto inbound = core::hysteria2::InboundType().create(server, env, bench::MakeSinkHandler());
+  if (!inbound || (*inbound)->Start()) {
+    std::fprintf(stderr, "hysteria2_bench: our server does not start\n");
+    return 1;
+  }
+  auto ourClient = core::hysteria2::OutboundType().create(OurClientConfig(ourPort, cert, options.obfs), env);
+  if (!ourClient) {
+    std::fprintf(stderr, "hysteria2_bench: %s\n", ourClient.error().Text().c_str());
+    return 1;
   }
 
-  // The reference server, when installed, relays to the plain sink.
-  pid_t pid = -1;
-  std::unique_ptr<core::Outbound> refOut;
-  const fs::path dir = fs::temp_directory_path() / ("brae-hy2-bench-" + std::to_string(::getpid()));
-  if (fs::exists(referenceServer())) {
-    fs::create_directories(dir);
-    std::ofstream(dir / "cert.pem") << cert;
-    std::ofstream(dir / "key.pem") << key;
-    const std::uint16_t refPort = freeUdpPort();
-    std::ofstream config(dir / "server.yaml");
-    config << "listen: 127.0.0.1:" << refPort << "\ntls:\n  cert: " << (dir / "cert.pem").string()
-           << "\n  key: " << (dir / "key.pem").string()
-           << "\nauth:\n  type: password\n  password: bench\n";
-    if (options.obfs) config << "obfs:\n  type: salamander\n  salamander:\n    password: \"bench mask\"\n";
-    config.close();
-    pid = ::fork();
-    if (pid == 0) {
-      const std::string program = referenceServer().string();
-      const std::string file = (dir / "server.yaml").string();
-      ::execl(program.c_str(), program.c_str(), "server", "-c", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+  // The reference processes; without the binary their rows say so.
+  std::string absent;
+  Started refServer, refClient, refClientToOurs;
+  std::unique_ptr<core::Outbound> ourClientToRef;
+  const std::uint16_t refPort = bench::FreeUdpPort();
+  const std::uint16_t socks = bench::FreeTcpPort();
+  const std::uint16_t socksToOurs = bench::FreeTcpPort();
+  if (!std::filesystem::exists(bench::ReferenceBinary())) {
+    absent = "the reference implementation is not installed at " + bench::ReferenceBinary().string() +
+             " (scripts/install-test-peers.sh installs it)";
+  } else {
+    refServer = StartReference(dir, "server", ReferenceServerConfig(refPort, dir, options.obfs), refPort, true);
+    if (refServer.child) {
+      refClient = StartReference(dir, "client", ReferenceClientConfig(socks, refPort, dir, options.obfs),
+                                 socks, false);
+      auto made = core::hysteria2::OutboundType().create(OurClientConfig(refPort, cert, options.obfs), env);
+      if (made) ourClientToRef = std::move(*made);
+      else refServer.problem = made.error().Text();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto made = core::hysteria2::OutboundType().create(clientConfig(refPort, cert, options.obfs), env);
-    if (made) refOut = std::move(*made);
-    for (int round = 0; refOut && round < options.rounds; ++round) {
-      auto r = measure(io, [&]() -> asio::awaitable<bool> {
-        auto stream = co_await refOut->DialStream(sinkAddress);
-        if (!stream) {
-          std::fprintf(stderr, "hysteria2_bench: reference: %s\n", stream.error().Text().c_str());
-          co_return false;
-        }
-        co_return co_await pushThrough(**stream, bytes);
-      });
-      if (!r) break;
-      reference.push_back(*r);
+    refClientToOurs = StartReference(dir, "client-to-ours",
+                                     ReferenceClientConfig(socksToOurs, ourPort, dir, options.obfs),
+                                     socksToOurs, false);
+  }
+  auto why = [&absent](const Started& started) { return absent.empty() ? started.problem : absent; };
+
+  std::vector<bench::Path> paths{
+      {"plain", [sinkAt] { return bench::DialTcp(sinkAt); }, {}},
+      {"ours->ours", [&, sinkAddress] { return DialThrough(**ourClient, sinkAddress); }, {}}};
+  std::vector<bench::Row> rows{{"plain", "", {}, ""}, {"ours->ours", "ref->ref", {}, ""}};
+  auto add = [&](const std::string& name, bool ready, std::string problem, bench::Path path) {
+    rows.push_back({name, name == "ref->ref" ? "" : "ref->ref", {}, ready ? "" : std::move(problem)});
+    path.name = name;
+    paths.push_back(ready ? std::move(path) : bench::Path{name, nullptr, {}});
+  };
+  add("ours->ref", refServer.child && ourClientToRef, why(refServer),
+      {"", [&, sinkAddress] { return DialThrough(*ourClientToRef, sinkAddress); }, {refServer.child.get()}});
+  add("ref->ref", refServer.child && refClient.child, why(refServer.child ? refClient : refServer),
+      {"", [sinkAt, socks] { return bench::DialSocks5(Loopback(socks), sinkAt); },
+       {refClient.child.get(), refServer.child.get()}});
+  add("ref->ours", refClientToOurs.child != nullptr, why(refClientToOurs),
+      {"", [sinkAt, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkAt); },
+       {refClientToOurs.child.get()}});
+
+  for (int round = 0; round < options.rounds; ++round) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!paths[i].dial || !rows[i].note.empty()) continue;
+      auto sample = bench::Measure(io, paths[i], bytes);
+      if (sample) {
+        rows[i].samples.push_back(*sample);
+      } else if (i < 2) {
+        std::fprintf(stderr, "hysteria2_bench: %s: %s\n", rows[i].name.c_str(), sample.error().Text().c_str());
+        return 1;
+      } else {
+        rows[i].note = "failed: " + sample.error().Text();
+        for (const auto* child : paths[i].children) rows[i].note += "\n" + child->Log();
+      }
     }
   }
 
   std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
               options.obfs ? ", salamander on" : "");
-  std::vector<double> plainRates;
-  for (const auto& s : plain) plainRates.push_back(static_cast<double>(bytes) / (1024.0 * 1024) / s.seconds);
-  const double plainRate = median(plainRates);
-  report("plain tcp", plain, bytes, 0);
-  report("hysteria2", ours, bytes, plainRate);
-  if (!reference.empty()) {
-    report("reference", reference, bytes, plainRate);
-  } else {
-    std::printf("reference    not run: the reference server is not installed at %s\n",
-                referenceServer().c_str());
-  }
+  bench::PrintTable(rows, bytes, "plain");
 
-  if (refOut) refOut->Close();
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  (*outbound)->Close();
+  if (ourClientToRef) ourClientToRef->Close();
+  (*ourClient)->Close();
   (*inbound)->Close();
+  std::error_code ignored;
   sink.close(ignored);
   return 0;
 }
