@@ -132,7 +132,7 @@ Started StartReference(const bench::ScratchDir& dir, const std::string& name, co
       std::vector<std::string>{bench::ReferenceBinary().string(), "run", "-c", file.string()},
       dir.path() / (name + ".log"));
   const bool up = udp ? bench::WaitForUdpPort(*child, port) : bench::WaitForTcpPort(*child, port);
-  if (!up) return {nullptr, "the reference " + name + " did not come up: " + child->Log()};
+  if (!up) return {nullptr, "the reference " + name + " did not come up:" + child->LogTail()};
   return {std::move(child), ""};
 }
 
@@ -207,50 +207,44 @@ int main(int argc, char** argv) {
                                      ReferenceClientConfig(socksToOurs, ourPort, dir, options.obfs),
                                      socksToOurs, false);
   }
-  auto why = [&absent](const Started& started) { return absent.empty() ? started.problem : absent; };
 
-  std::vector<bench::Path> paths{
-      {"plain", [sinkAt] { return bench::DialTcp(sinkAt); }, {}},
-      {"ours->ours", [&, sinkAddress] { return DialThrough(**ourClient, sinkAddress); }, {}}};
-  std::vector<bench::Row> rows{{"plain", "", {}, ""}, {"ours->ours", "ref->ref", {}, ""}};
-  auto add = [&](const std::string& name, bool ready, std::string problem, bench::Path path) {
-    rows.push_back({name, name == "ref->ref" ? "" : "ref->ref", {}, ready ? "" : std::move(problem)});
-    path.name = name;
-    paths.push_back(ready ? std::move(path) : bench::Path{name, nullptr, {}});
+  auto reference = [&absent](const Started& started, const std::string& name, bool ready,
+                             bench::Path::Dial dial, std::vector<bench::ChildProcess*> children) {
+    bench::Path path{name, name == "ref->ref" ? "" : "ref->ref", nullptr, std::move(children)};
+    if (ready) path.dial = std::move(dial);
+    else path.note = absent.empty() ? started.problem : absent;
+    return path;
   };
-  add("ours->ref", refServer.child && ourClientToRef, why(refServer),
-      {"", [&, sinkAddress] { return DialThrough(*ourClientToRef, sinkAddress); }, {refServer.child.get()}});
-  add("ref->ref", refServer.child && refClient.child, why(refServer.child ? refClient : refServer),
-      {"", [sinkAt, socks] { return bench::DialSocks5(Loopback(socks), sinkAt); },
-       {refClient.child.get(), refServer.child.get()}});
-  add("ref->ours", refClientToOurs.child != nullptr, why(refClientToOurs),
-      {"", [sinkAt, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkAt); },
-       {refClientToOurs.child.get()}});
-
-  for (int round = 0; round < options.rounds; ++round) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      if (!paths[i].dial || !rows[i].note.empty()) continue;
-      auto sample = bench::Measure(io, paths[i], bytes);
-      if (sample) {
-        rows[i].samples.push_back(*sample);
-      } else if (i < 2) {
-        std::fprintf(stderr, "hysteria2_bench: %s: %s\n", rows[i].name.c_str(), sample.error().Text().c_str());
-        return 1;
-      } else {
-        rows[i].note = "failed: " + sample.error().Text();
-        for (const auto* child : paths[i].children) rows[i].note += "\n" + child->Log();
-      }
-    }
+  std::vector<bench::Path> paths{
+      {.name = "plain", .dial = [sinkAt] { return bench::DialTcp(sinkAt); }, .essential = true},
+      {.name = "ours->ours",
+       .reference = "ref->ref",
+       .dial = [&, sinkAddress] { return DialThrough(**ourClient, sinkAddress); },
+       .essential = true},
+      reference(refServer, "ours->ref", refServer.child && ourClientToRef,
+                [&, sinkAddress] { return DialThrough(*ourClientToRef, sinkAddress); },
+                {refServer.child.get()}),
+      reference(refServer.child ? refClient : refServer, "ref->ref", refServer.child && refClient.child,
+                [sinkAt, socks] { return bench::DialSocks5(Loopback(socks), sinkAt); },
+                {refClient.child.get(), refServer.child.get()}),
+      reference(refClientToOurs, "ref->ours", refClientToOurs.child != nullptr,
+                [sinkAt, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkAt); },
+                {refClientToOurs.child.get()})};
+  if (auto err = bench::RunRounds(io, paths, options.rounds, bytes)) {
+    std::fprintf(stderr, "hysteria2_bench: %s\n", err.Text().c_str());
+    return 1;
   }
 
   std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
               options.obfs ? ", salamander on" : "");
-  bench::PrintTable(rows, bytes, "plain");
+  bench::PrintTable(paths, bytes, "plain");
 
-  if (ourClientToRef) ourClientToRef->Close();
-  (*ourClient)->Close();
-  (*inbound)->Close();
-  std::error_code ignored;
-  sink.close(ignored);
+  bench::RunOn(io, [&] {
+    if (ourClientToRef) ourClientToRef->Close();
+    (*ourClient)->Close();
+    (*inbound)->Close();
+    std::error_code ignored;
+    sink.close(ignored);
+  });
   return 0;
 }

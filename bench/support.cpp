@@ -14,6 +14,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -140,6 +142,30 @@ asio::awaitable<std::optional<base::Result<double>>> Boxed(asio::awaitable<base:
   co_return co_await std::move(inner);
 }
 
+// The error's text with the texts of its causes.
+std::string FullText(const base::Error& error) {
+  std::string text = error.Text();
+  for (auto cause = error.Cause(); cause; cause = cause.Cause()) {
+    if (text.find(cause.Text()) == std::string::npos) text += ": " + cause.Text();
+  }
+  return text;
+}
+
+
+base::Result<Sample> Measure(asio::io_context& io, const Path& path, std::size_t bytes) {
+  auto cpu = [&path] {
+    double total = SelfCpuSeconds();
+    for (const ChildProcess* child : path.children) total += child != nullptr ? child->CpuSeconds() : 0;
+    return total;
+  };
+  double before = 0;
+  auto seconds = *asio::co_spawn(io, Boxed(DialAndPush(path, bytes, [&] { before = cpu(); })),
+                                 asio::use_future)
+                      .get();
+  if (!seconds) return seconds.error();
+  return Sample{*seconds, cpu() - before};
+}
+
 class SinkHandler final : public core::Handler {
  public:
   asio::awaitable<void> HandleStream(std::unique_ptr<core::Stream> client, core::Address) override {
@@ -217,9 +243,15 @@ double ChildProcess::CpuSeconds() const {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::string ChildProcess::Log() const {
+std::string ChildProcess::LogTail(std::size_t count) const {
   std::ifstream in(log_);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string tail;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+    tail += "\n    | " + lines[i];
+  }
+  return tail;
 }
 
 bool WaitForTcpPort(ChildProcess& child, std::uint16_t port, std::chrono::milliseconds bound) {
@@ -249,6 +281,15 @@ fs::path ScratchDir::Write(const std::string& name, const std::string& text) con
   const fs::path file = path_ / name;
   std::ofstream(file) << text;
   return file;
+}
+
+void RunOn(asio::io_context& io, const std::function<void()>& work) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 asio::awaitable<StreamResult> DialTcp(tcp::endpoint target) {
@@ -327,27 +368,31 @@ asio::awaitable<void> ServeSink(tcp::acceptor& acceptor) {
 
 std::shared_ptr<core::Handler> MakeSinkHandler() { return std::make_shared<SinkHandler>(); }
 
-base::Result<Sample> Measure(asio::io_context& io, const Path& path, std::size_t bytes) {
-  auto cpu = [&path] {
-    double total = SelfCpuSeconds();
-    for (const ChildProcess* child : path.children) total += child->CpuSeconds();
-    return total;
-  };
-  double before = 0;
-  auto seconds = *asio::co_spawn(io, Boxed(DialAndPush(path, bytes, [&] { before = cpu(); })),
-                                 asio::use_future)
-                      .get();
-  if (!seconds) return seconds.error();
-  return Sample{*seconds, cpu() - before};
+base::Error RunRounds(asio::io_context& io, std::vector<Path>& paths, int rounds, std::size_t bytes) {
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& path : paths) {
+      if (!path.dial || (!path.note.empty() && path.samples.empty())) continue;
+      auto sample = Measure(io, path, bytes);
+      if (sample) {
+        path.samples.push_back(*sample);
+        continue;
+      }
+      if (path.essential) return base::Error::Wrap(path.name, sample.error());
+      path.note = "failed: " + FullText(sample.error());
+      for (const auto* child : path.children) path.note += child != nullptr ? child->LogTail() : "";
+      path.dial = nullptr;
+    }
+  }
+  return {};
 }
 
-void PrintTable(const std::vector<Row>& rows, std::size_t bytes, const std::string& plain) {
+void PrintTable(const std::vector<Path>& paths, std::size_t bytes, const std::string& plain) {
   const double mib = static_cast<double>(bytes) / kMiB;
   auto rate = [&](const std::string& name) -> std::optional<double> {
-    for (const auto& row : rows) {
-      if (row.name != name || row.samples.empty()) continue;
+    for (const auto& path : paths) {
+      if (path.name != name || path.samples.empty()) continue;
       std::vector<double> seconds;
-      for (const auto& sample : row.samples) seconds.push_back(sample.seconds);
+      for (const auto& sample : path.samples) seconds.push_back(sample.seconds);
       return mib / Median(seconds);
     }
     return std::nullopt;
@@ -358,19 +403,18 @@ void PrintTable(const std::vector<Row>& rows, std::size_t bytes, const std::stri
     return std::string(text);
   };
   std::printf("%-20s %10s %9s %12s %10s\n", "path", "MiB/s", "vs plain", "vs ref pair", "CPU s/GiB");
-  for (const auto& row : rows) {
-    if (row.samples.empty()) {
-      std::printf("%-20s not run: %s\n", row.name.c_str(), row.note.c_str());
+  for (const auto& path : paths) {
+    if (path.samples.empty()) {
+      std::printf("%-20s not run: %s\n", path.name.c_str(), path.note.c_str());
       continue;
     }
     std::vector<double> cpu;
-    for (const auto& sample : row.samples) cpu.push_back(sample.cpu);
-    const auto mine = rate(row.name);
-    std::printf("%-20s %10.1f %9s %12s %10.2f\n", row.name.c_str(), *mine,
-                ratio(mine, rate(plain)).c_str(),
-                row.reference.empty() ? "-" : ratio(mine, rate(row.reference)).c_str(),
+    for (const auto& sample : path.samples) cpu.push_back(sample.cpu);
+    const auto mine = rate(path.name);
+    std::printf("%-20s %10.1f %9s %12s %10.2f\n", path.name.c_str(), *mine,
+                ratio(mine, rate(plain)).c_str(), ratio(mine, rate(path.reference)).c_str(),
                 Median(cpu) / (mib / 1024));
-    if (!row.note.empty()) std::printf("%-20s   (%s)\n", "", row.note.c_str());
+    if (!path.note.empty()) std::printf("%-20s   (then %s)\n", "", path.note.c_str());
   }
 }
 

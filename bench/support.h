@@ -49,7 +49,8 @@ class ChildProcess {
   bool Running();
   // User plus system time spent so far, from /proc/PID/stat; 0 once it has gone.
   double CpuSeconds() const;
-  std::string Log() const;
+  // The last `count` lines of its output, each on a line of its own, indented.
+  std::string LogTail(std::size_t count = 4) const;
 
  private:
   pid_t pid_ = -1;
@@ -84,6 +85,10 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Runs `work` on one of `io`'s threads and waits for it: objects that live on an io_context
+// are closed there, never beside its threads.
+void RunOn(asio::io_context& io, const std::function<void()>& work);
+
 // A stream to `target` through a SOCKS5 proxy without authentication.
 asio::awaitable<base::Result<std::unique_ptr<core::Stream>>> DialSocks5(
     asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target);
@@ -100,33 +105,33 @@ std::shared_ptr<core::Handler> MakeSinkHandler();
 // The sender's side: the seconds the bulk of `bytes` took, or an error.
 asio::awaitable<base::Result<double>> Push(core::Stream& stream, std::size_t bytes);
 
-// One path through the benchmark: how to open a stream to the sink, and which child processes
-// carry it (their CPU time joins this process's).
-struct Path {
-  std::string name;
-  std::function<asio::awaitable<base::Result<std::unique_ptr<core::Stream>>>()> dial;
-  std::vector<ChildProcess*> children;
-};
-
 struct Sample {
   double seconds = 0;
   double cpu = 0;
 };
 
-// Runs one transfer over `path` on `io` (run by other threads) and measures wall and CPU time.
-base::Result<Sample> Measure(asio::io_context& io, const Path& path, std::size_t bytes);
-
-// A path's samples, empty when it was not run (`note` says why), and the name of the row
-// with the reference pair it is held against (empty for none).
-struct Row {
+// One path through the benchmark and what it gave.
+struct Path {
+  using Dial = std::function<asio::awaitable<base::Result<std::unique_ptr<core::Stream>>>()>;
   std::string name;
+  // The path this one is held against (the reference pair), empty for none.
   std::string reference;
+  // Opens a stream to the sink; empty when the path cannot run, `note` says why.
+  Dial dial;
+  // The child processes the path goes through: their CPU time joins this process's.
+  std::vector<ChildProcess*> children;
+  // A failure here ends the run; on other paths it is noted and the path left out from then on.
+  bool essential = false;
   std::vector<Sample> samples;
   std::string note;
 };
 
-// Prints the medians of each row: MiB/s, the ratio to the row named `plain`, the ratio to its
-// reference pair's row, and CPU seconds per GiB. A row without samples prints its note instead.
-void PrintTable(const std::vector<Row>& rows, std::size_t bytes, const std::string& plain);
+// Runs every path once per round, in order, so noise from the rest of the machine spreads over
+// all of them. `io` is run by other threads. The error of an essential path's failure.
+base::Error RunRounds(asio::io_context& io, std::vector<Path>& paths, int rounds, std::size_t bytes);
+
+// Prints the medians of each path: MiB/s, the ratio to the path named `plain`, the ratio to its
+// reference, and CPU seconds per GiB. A path without samples prints its note instead.
+void PrintTable(const std::vector<Path>& paths, std::size_t bytes, const std::string& plain);
 
 }  // namespace brae::bench
