@@ -40,7 +40,7 @@ fi
 
 # The figures, picked from each benchmark's summary lines.
 field() { grep -m1 -E "$2" "$logs/$1.log" 2>/dev/null || true; }
-row() { printf '%-44s %-34s %s\n' "$1" "$2" "$3"; }
+row() { printf '%-44s %-60s %s\n' "$1" "$2" "$3"; }
 ratio() { [[ -n "$1" && -n "$2" && "$2" != 0 ]] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' || echo "?"; }
 
 echo
@@ -49,20 +49,27 @@ row "------" "--------" "---"
 upstream=$(field entry 'through the upstream only' | awk '{print $5}')
 both=$(field entry 'through entry and upstream' | awk '{print $5}')
 row "entry in front of an upstream (vs upstream)" "${both:-?} GB/s, ratio $(ratio "$both" "$upstream")" ">= 0.90 (costs < 10 %)"
-line=$(field hysteria2 '^hysteria2 ')
-row "Hysteria2, ours (vs plain TCP)" "$(sed -E 's/^hysteria2 +//' <<<"$line")" ">= 3x the reference pair"
-line=$(field hysteria2 '^reference ')
-row "Hysteria2, our client, reference server" "$(sed -E 's/^reference +//' <<<"$line")" "-"
-plain=$(field vless '^plain ' | awk '{print $2}')
-vless=$(field vless '^vless ' | awk '{print $2}')
-vision=$(field vless '^vision ' | awk '{print $2}')
-row "VLESS Reality (vs plain TCP)" "${vless:-?} MiB/s, ratio $(ratio "$vless" "$plain")" ">= 2x the reference pair"
-row "VLESS Reality with Vision (vs plain TCP)" "${vision:-?} MiB/s, ratio $(ratio "$vision" "$plain")" ">= 2x the reference pair"
+# A protocol's path from its table: MiB/s, ratios to the reference pair and to plain TCP, CPU s/GiB.
+path() {
+  local line
+  line=$(field "$1" "^$2 ")
+  if [[ -z "$line" ]]; then echo "?"; return; fi
+  if [[ "$line" == *"not run:"* ]]; then echo "not run"; return; fi
+  awk '{ printf "%s MiB/s, %s%sx plain, %s CPU s/GiB", $2, ($4 == "-" ? "" : $4 "x ref pair, "), $3, $5 }' <<<"$line"
+}
+row "Hysteria2, our pair" "$(path hysteria2 'ours->ours')" ">= 3x ref pair, CPU/GiB a third of today's"
+row "Hysteria2, the reference pair" "$(path hysteria2 'ref->ref')" "-"
+row "Hysteria2, our client, reference server" "$(path hysteria2 'ours->ref')" "-"
+row "VLESS Reality, our pair" "$(path vless 'vless/ours->ours')" ">= 2x the ref pair"
+row "VLESS Reality, the reference pair" "$(path vless 'vless/ref->ref')" "-"
+row "VLESS Reality + Vision, our pair" "$(path vless 'vision/ours->ours')" ">= 2x the ref pair"
+row "VLESS Reality + Vision, the reference pair" "$(path vless 'vision/ref->ref')" "-"
 row "line switch, warm spare" "$(field switch '^warm' | sed -E 's/^warm +//')" "< 10 ms"
 row "line switch, cold" "$(field switch '^cold' | sed -E 's/^cold +//')" "-"
 row "TUN against the entry port" "$(field tun 'medians of' | sed -E 's/.*: //')" ">= 80 %"
 row "entry memory, idle and with open flows" "$(field entry 'resident memory' | sed -E 's/.*memory: //; s/ +\(aim.*//')" "< 30 MB with 1,000 flows"
 echo
-echo "Not measured here yet: the reference client against the reference server (the ratios' other"
-echo "side), POST /api/connect by phase, the idle program's memory and threads, and transfers over"
-echo "a delayed, lossy link (tc netem)."
+echo "Each protocol's full table (plain TCP, each client against each server, ratios and CPU"
+echo "per GiB with the reference processes' CPU) is in its log above. Not measured here yet:"
+echo "POST /api/connect by phase, the idle program's memory and threads, and transfers over a"
+echo "delayed, lossy link (tc netem)."

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the VLESS benchmark in Release and runs it: bulk throughput through our VLESS Reality
-# client and server (with and without Vision) against plain loopback TCP. Loopback only.
+# Builds the VLESS benchmark in Release and runs it: bulk throughput through VLESS Reality (with
+# and without Vision) with our client and server, and with the reference implementation
+# (installed by scripts/install-test-peers.sh) as server, client and both, against plain
+# loopback TCP and the reference pair, with CPU time per GiB. Loopback only.
 #   bench/vless.sh [--mib=N] [--rounds=N]
 # The build goes to build-release/ (or $BRAE_BENCH_BUILD_DIR).
 set -euo pipefail
