@@ -14,8 +14,8 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -53,8 +53,7 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Whether a socket in the child's network namespace holds `port` on 127.0.0.1 or any address
-// (listening, for TCP).
+// Whether some socket in the child's network namespace holds `port` (listens on it, for TCP).
 bool PortHeld(pid_t pid, const char* table, std::uint16_t port, bool listening) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
   std::string line;
@@ -71,12 +70,12 @@ bool PortHeld(pid_t pid, const char* table, std::uint16_t port, bool listening) 
   return false;
 }
 
-bool WaitForPort(ChildProcess& child, pid_t pid, const char* table, std::uint16_t port,
-                 bool listening, std::chrono::milliseconds bound) {
+bool WaitForPort(ChildProcess& child, const char* table, std::uint16_t port, bool listening,
+                 std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
     if (!child.Running()) return false;
-    if (PortHeld(pid, table, port, listening)) return true;
+    if (PortHeld(child.pid(), table, port, listening)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -150,7 +149,6 @@ std::string FullText(const base::Error& error) {
   }
   return text;
 }
-
 
 base::Result<Sample> Measure(asio::io_context& io, const Path& path, std::size_t bytes) {
   auto cpu = [&path] {
@@ -256,11 +254,11 @@ std::string ChildProcess::LogTail(std::size_t count) const {
 
 bool WaitForTcpPort(ChildProcess& child, std::uint16_t port, std::chrono::milliseconds bound) {
   // The port table is read through the child's own /proc entry: that is its network namespace.
-  return child.Running() && WaitForPort(child, child.pid(), "tcp", port, true, bound);
+  return WaitForPort(child, "tcp", port, true, bound);
 }
 
 bool WaitForUdpPort(ChildProcess& child, std::uint16_t port, std::chrono::milliseconds bound) {
-  return child.Running() && WaitForPort(child, child.pid(), "udp", port, false, bound);
+  return WaitForPort(child, "udp", port, false, bound);
 }
 
 std::uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }

@@ -58,8 +58,8 @@ class ChildProcess {
   std::filesystem::path log_;
 };
 
-// Waits, polling for at most `bound`, until `child` answers on a TCP port of 127.0.0.1 (or
-// holds a UDP one, which a second bind then finds taken). False once the bound passes or the
+// Waits, polling /proc/PID/net for at most `bound`, until a socket in `child`'s network
+// namespace listens on TCP `port` (or holds UDP `port`). False once the bound passes or the
 // child has exited.
 bool WaitForTcpPort(ChildProcess& child, std::uint16_t port,
                     std::chrono::milliseconds bound = std::chrono::seconds(10));
