@@ -1,9 +1,11 @@
 // Bulk TCP throughput through Hysteria2 on loopback: our client and server, the reference
 // implementation on either side or both, and plain loopback TCP, all in one run.
 //
-//   hysteria2_bench [--mib=N] [--rounds=N] [--obfs]
+//   hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem]
 //
-// Loopback only. This process holds our client, our server and the sink that discards what
+// Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
+// (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers and
+// the sink on the far side, the clients here; 32 MiB in one round unless told. This process holds our client, our server and the sink that discards what
 // arrives. The reference implementation (scripts/install-test-peers.sh) runs as child
 // processes: a server that relays to the sink, and clients with a SOCKS5 port this process
 // dials. Each round runs every path once, so noise from the rest of the machine spreads over
@@ -19,6 +21,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,7 @@ struct Options {
   std::size_t mib = 512;
   int rounds = 3;
   bool obfs = false;
+  bool netem = false;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -52,15 +56,26 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     if (arg.rfind("--mib=", 0) == 0) options.mib = std::stoul(arg.substr(6));
     else if (arg.rfind("--rounds=", 0) == 0) options.rounds = std::stoi(arg.substr(9));
     else if (arg == "--obfs") options.obfs = true;
+    else if (arg == "--netem") options.netem = true;
     else return std::nullopt;
+  }
+  if (options.netem) {
+    // A lossy link is slow: small transfers unless told otherwise.
+    bool sized = false, counted = false;
+    for (int i = 1; i < argc; ++i) {
+      sized = sized || std::string(argv[i]).rfind("--mib=", 0) == 0;
+      counted = counted || std::string(argv[i]).rfind("--rounds=", 0) == 0;
+    }
+    if (!sized) options.mib = 32;
+    if (!counted) options.rounds = 1;
   }
   if (options.mib == 0 || options.rounds < 1) return std::nullopt;
   return options;
 }
 
-json OurClientConfig(std::uint16_t port, const std::string& cert, bool obfs) {
+json OurClientConfig(const std::string& host, std::uint16_t port, const std::string& cert, bool obfs) {
   json config{{"type", "hysteria2"},
-              {"server", "127.0.0.1"},
+              {"server", host},
               {"server_port", port},
               {"password", kPassword},
               {"tls",
@@ -84,14 +99,15 @@ json ReferenceStream(json tls, bool obfs) {
   return stream;
 }
 
-json ReferenceServerConfig(std::uint16_t port, const bench::ScratchDir& dir, bool obfs) {
+json ReferenceServerConfig(const std::string& host, std::uint16_t port, const bench::ScratchDir& dir,
+                           bool obfs) {
   const json tls{{"alpn", {"h3"}},
                  {"certificates",
                   {{{"certificateFile", (dir.path() / "cert.pem").string()},
                     {"keyFile", (dir.path() / "key.pem").string()}}}}};
   return {{"log", {{"loglevel", "warning"}}},
           {"inbounds",
-           {{{"listen", "127.0.0.1"},
+           {{{"listen", host},
              {"port", port},
              {"protocol", "hysteria"},
              // Its clients are listed under "clients"; "users" would be ignored without a word.
@@ -100,9 +116,9 @@ json ReferenceServerConfig(std::uint16_t port, const bench::ScratchDir& dir, boo
           {"outbounds", {{{"protocol", "freedom"}}}}};
 }
 
-// A client with a SOCKS5 port on `socksPort` that sends everything to the server on `port`.
-json ReferenceClientConfig(std::uint16_t socksPort, std::uint16_t port, const bench::ScratchDir& dir,
-                           bool obfs) {
+// A client with a SOCKS5 port on `socksPort` that sends everything to the server at `host`:`port`.
+json ReferenceClientConfig(std::uint16_t socksPort, const std::string& host, std::uint16_t port,
+                           const bench::ScratchDir& dir, bool obfs) {
   const json tls{{"serverName", kServerName},
                  {"alpn", {"h3"}},
                  {"certificates",
@@ -115,7 +131,7 @@ json ReferenceClientConfig(std::uint16_t socksPort, std::uint16_t port, const be
              {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
           {"outbounds",
            {{{"protocol", "hysteria"},
-             {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", port}}},
+             {"settings", {{"version", 2}, {"address", host}, {"port", port}}},
              {"streamSettings", ReferenceStream(tls, obfs)}}}}};
 }
 
@@ -125,12 +141,13 @@ struct Started {
   std::string problem;
 };
 
+// `netns`: the network namespace it runs in, -1 for this one.
 Started StartReference(const bench::ScratchDir& dir, const std::string& name, const json& config,
-                       std::uint16_t port, bool udp) {
+                       std::uint16_t port, bool udp, int netns = -1) {
   const auto file = dir.Write(name + ".json", config.dump(2));
   auto child = std::make_unique<bench::ChildProcess>(
       std::vector<std::string>{bench::ReferenceBinary().string(), "run", "-c", file.string()},
-      dir.path() / (name + ".log"));
+      dir.path() / (name + ".log"), netns);
   const bool up = udp ? bench::WaitForUdpPort(*child, port) : bench::WaitForTcpPort(*child, port);
   if (!up) return {nullptr, "the reference " + name + " did not come up:" + child->LogTail()};
   return {std::move(child), ""};
@@ -147,19 +164,39 @@ tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127
 int main(int argc, char** argv) {
   const auto parsed = ParseOptions(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs]\n");
+    std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem]\n");
     return 2;
   }
   const Options options = *parsed;
   const std::size_t bytes = options.mib * 1024 * 1024;
   const bench::ScratchDir dir("brae-hy2-bench-");
+  // Before any thread: the delayed link moves this process into a namespace of its own.
+  std::unique_ptr<bench::NetemLink> link;
+  if (options.netem) {
+    auto made = bench::NetemLink::Make(dir.path(), {"delay", "25ms", "loss", "0.5%"});
+    if (!made) {
+      std::fprintf(stderr, "hysteria2_bench: %s\n", made.error().Text().c_str());
+      return 1;
+    }
+    link = std::move(*made);
+  }
+  // The servers and the sink: here on loopback, or across the link.
+  const std::string host = link ? bench::NetemLink::kFarAddress : "127.0.0.1";
+  const int farNetns = link ? link->farNamespace() : -1;
+  auto onFarSide = [&link](const std::function<void()>& work) {
+    if (link) link->InFar(work);
+    else work();
+  };
   base::IoRuntime runtime(2);
   auto& io = runtime.context();
   const core::Environment env{io.get_executor(), nullptr, ""};
 
-  tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, bench::ServeSink(sink), asio::detached);
-  const tcp::endpoint sinkAt = sink.local_endpoint();
+  // Across the link the sink listens on every address of its side: the servers beside it
+  // reach it on loopback, the plain path from here.
+  std::optional<tcp::acceptor> sink;
+  onFarSide([&] { sink.emplace(io, tcp::endpoint(asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1"), 0)); });
+  asio::co_spawn(io, bench::ServeSink(*sink), asio::detached);
+  const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
   const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
 
   const std::string cert = nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:node.example"}});
@@ -168,17 +205,19 @@ int main(int argc, char** argv) {
   dir.Write("key.pem", key);
 
   const std::uint16_t ourPort = bench::FreeUdpPort();
-  json server{{"listen", "127.0.0.1"},
+  json server{{"listen", host},
               {"listen_port", ourPort},
               {"password", kPassword},
               {"tls", {{"certificate", cert}, {"key", key}}}};
   if (options.obfs) server["obfs"] = {{"type", "salamander"}, {"password", kObfsPassword}};
   auto inbound = core::hysteria2::InboundType().create(server, env, bench::MakeSinkHandler());
-  if (!inbound || (*inbound)->Start()) {
+  base::Error startError = inbound ? base::Error{} : inbound.error();
+  if (inbound) onFarSide([&] { startError = (*inbound)->Start(); });
+  if (startError) {
     std::fprintf(stderr, "hysteria2_bench: our server does not start\n");
     return 1;
   }
-  auto ourClient = core::hysteria2::OutboundType().create(OurClientConfig(ourPort, cert, options.obfs), env);
+  auto ourClient = core::hysteria2::OutboundType().create(OurClientConfig(host, ourPort, cert, options.obfs), env);
   if (!ourClient) {
     std::fprintf(stderr, "hysteria2_bench: %s\n", ourClient.error().Text().c_str());
     return 1;
@@ -195,16 +234,17 @@ int main(int argc, char** argv) {
     absent = "the reference implementation is not installed at " + bench::ReferenceBinary().string() +
              " (scripts/install-test-peers.sh installs it)";
   } else {
-    refServer = StartReference(dir, "server", ReferenceServerConfig(refPort, dir, options.obfs), refPort, true);
+    refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, dir, options.obfs), refPort,
+                               true, farNetns);
     if (refServer.child) {
-      refClient = StartReference(dir, "client", ReferenceClientConfig(socks, refPort, dir, options.obfs),
+      refClient = StartReference(dir, "client", ReferenceClientConfig(socks, host, refPort, dir, options.obfs),
                                  socks, false);
-      auto made = core::hysteria2::OutboundType().create(OurClientConfig(refPort, cert, options.obfs), env);
+      auto made = core::hysteria2::OutboundType().create(OurClientConfig(host, refPort, cert, options.obfs), env);
       if (made) ourClientToRef = std::move(*made);
       else refServer.problem = made.error().Text();
     }
     refClientToOurs = StartReference(dir, "client-to-ours",
-                                     ReferenceClientConfig(socksToOurs, ourPort, dir, options.obfs),
+                                     ReferenceClientConfig(socksToOurs, host, ourPort, dir, options.obfs),
                                      socksToOurs, false);
   }
 
@@ -235,8 +275,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
-              options.obfs ? ", salamander on" : "");
+  std::printf("bulk upload of %zu MiB, median of %d rounds%s%s\n", options.mib, options.rounds,
+              options.obfs ? ", salamander on" : "",
+              link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
   bench::PrintTable(paths, bytes, "plain");
 
   bench::RunOn(io, [&] {
@@ -244,7 +285,7 @@ int main(int argc, char** argv) {
     (*ourClient)->Close();
     (*inbound)->Close();
     std::error_code ignored;
-    sink.close(ignored);
+    sink->close(ignored);
   });
   return 0;
 }

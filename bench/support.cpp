@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -190,7 +191,8 @@ fs::path FindProgram(const std::string& name) {
   return {};
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& log) : log_(log) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& log, int netns)
+    : log_(log) {
   // Everything the child needs is made before fork: after it only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;
@@ -202,6 +204,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path&
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (netns >= 0 && ::setns(netns, CLONE_NEWNET) != 0) ::_exit(126);
     const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::dup2(fd, STDOUT_FILENO);
@@ -223,6 +226,14 @@ bool ChildProcess::Running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
   return !exited_;
+}
+
+int ChildProcess::Wait() {
+  if (pid_ <= 0 || exited_) return -1;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, 0);
+  exited_ = true;
+  return done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 double ChildProcess::CpuSeconds() const {
@@ -250,6 +261,65 @@ std::string ChildProcess::LogTail(std::size_t count) const {
     tail += "\n    | " + lines[i];
   }
   return tail;
+}
+
+base::Result<std::unique_ptr<NetemLink>> NetemLink::Make(const fs::path& logs,
+                                                        const std::vector<std::string>& netem) {
+  if (::geteuid() != 0) return base::Error("the delayed link needs root (network namespaces, tc)");
+  const fs::path ip = FindProgram("ip");
+  const fs::path tc = FindProgram("tc");
+  const fs::path sleep = FindProgram("sleep");
+  if (ip.empty() || tc.empty() || sleep.empty()) return base::Error("the delayed link needs ip, tc and sleep on PATH");
+  if (::unshare(CLONE_NEWNET) != 0) return base::Error("unshare(CLONE_NEWNET) failed");
+  // The far namespace is made on a thread of its own, so this one stays where it is.
+  int far = -1;
+  std::thread([&far] {
+    if (::unshare(CLONE_NEWNET) == 0) far = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  }).join();
+  if (far < 0) return base::Error("no namespace for the far side");
+  auto holder = std::make_unique<ChildProcess>(std::vector<std::string>{sleep.string(), "infinity"},
+                                               logs / "holder.log", far);
+  std::unique_ptr<NetemLink> link(new NetemLink(far, std::move(holder)));
+
+  auto qdisc = [&](const char* device) {
+    std::vector<std::string> argv{tc.string(), "qdisc", "add", "dev", device, "root", "netem"};
+    argv.insert(argv.end(), netem.begin(), netem.end());
+    return argv;
+  };
+  const std::string holderPid = std::to_string(link->holder_->pid());
+  struct Step {
+    std::vector<std::string> argv;
+    bool far;
+  };
+  const std::vector<Step> steps{
+      {{ip.string(), "link", "set", "lo", "up"}, false},
+      {{ip.string(), "link", "add", "brae-near", "type", "veth", "peer", "name", "brae-far"}, false},
+      {{ip.string(), "link", "set", "brae-far", "netns", holderPid}, false},
+      {{ip.string(), "addr", "add", "10.77.0.1/24", "dev", "brae-near"}, false},
+      {{ip.string(), "link", "set", "brae-near", "up"}, false},
+      {{ip.string(), "link", "set", "lo", "up"}, true},
+      {{ip.string(), "addr", "add", std::string(kFarAddress) + "/24", "dev", "brae-far"}, true},
+      {{ip.string(), "link", "set", "brae-far", "up"}, true},
+      {qdisc("brae-near"), false},
+      {qdisc("brae-far"), true}};
+  for (const auto& step : steps) {
+    ChildProcess command(step.argv, logs / "link.log", step.far ? far : -1);
+    if (command.Wait() != 0) {
+      std::string text;
+      for (const auto& arg : step.argv) text += (text.empty() ? "" : " ") + arg;
+      return base::Error(text + " failed:" + command.LogTail());
+    }
+  }
+  return link;
+}
+
+NetemLink::~NetemLink() { ::close(far_); }
+
+void NetemLink::InFar(const std::function<void()>& work) const {
+  std::thread([&] {
+    if (::setns(far_, CLONE_NEWNET) != 0) std::abort();
+    work();
+  }).join();
 }
 
 bool WaitForTcpPort(ChildProcess& child, std::uint16_t port, std::chrono::milliseconds bound) {

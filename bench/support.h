@@ -40,13 +40,16 @@ std::filesystem::path FindProgram(const std::string& name);
 // this goes, and the kernel kills it if the benchmark dies first.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
+  // `netns`, when not -1, is a network namespace (an open descriptor) the child runs in.
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log, int netns = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   bool Running();
+  // Waits for it to end: its exit status, or -1 when it did not exit normally.
+  int Wait();
   // User plus system time spent so far, from /proc/PID/stat; 0 once it has gone.
   double CpuSeconds() const;
   // The last `count` lines of its output, each on a line of its own, indented.
@@ -56,6 +59,34 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   std::filesystem::path log_;
+};
+
+// A delayed, lossy link for the wide-area runs (root only). This process moves into a network
+// namespace of its own and a second one is made for the far side (the servers and the sink);
+// a veth pair joins them, and netem on both ends delays and drops packets each way. Nothing
+// outlives the process: both namespaces, and the link with them, go when it ends.
+class NetemLink {
+ public:
+  // Call before any thread starts: the threads made later stay in this process's namespace.
+  // `netem` are the arguments after "netem" for both ends, e.g. {"delay", "25ms", "loss", "0.5%"}.
+  static base::Result<std::unique_ptr<NetemLink>> Make(const std::filesystem::path& logs,
+                                                       const std::vector<std::string>& netem);
+  ~NetemLink();
+  NetemLink(const NetemLink&) = delete;
+  NetemLink& operator=(const NetemLink&) = delete;
+
+  // The far side's address, as this process reaches it.
+  static constexpr const char* kFarAddress = "10.77.0.2";
+  // The far namespace, for ChildProcess.
+  int farNamespace() const { return far_; }
+  // Runs `work` on a thread inside the far namespace and waits: the sockets it opens stay there.
+  void InFar(const std::function<void()>& work) const;
+
+ private:
+  NetemLink(int far, std::unique_ptr<ChildProcess> holder) : far_(far), holder_(std::move(holder)) {}
+  int far_;
+  // A process parked in the far namespace: `ip link set ... netns` names a namespace by a PID.
+  std::unique_ptr<ChildProcess> holder_;
 };
 
 // Waits, polling /proc/PID/net for at most `bound`, until a socket in `child`'s network
