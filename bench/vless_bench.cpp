@@ -2,9 +2,12 @@
 // server, the reference implementation on either side or both, and plain loopback TCP, all in
 // one run.
 //
-//   vless_bench [--mib=N] [--rounds=N]
+//   vless_bench [--mib=N] [--rounds=N] [--netem]
 //
-// Loopback only. This process holds our client (on two threads, as the product's runtime has at
+// Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
+// (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers, the
+// site and the sink on the far side, the clients here; 32 MiB in one round unless told. This
+// process holds our client (on two threads, as the product's runtime has at
 // least two), our server and the sink that discards what arrives (on one more). The reference
 // implementation (scripts/install-test-peers.sh) runs as child processes: a server in front of
 // `openssl s_server` (the site its Reality handshakes borrow) that relays to the sink, and
@@ -23,6 +26,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +61,7 @@ constexpr Flow kFlows[] = {{"vless", "b831381d-6324-4d53-ad4f-8cda48b30811", ""}
 struct Options {
   std::size_t mib = 512;
   int rounds = 5;
+  bool netem = false;
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -65,7 +70,18 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--mib=", 0) == 0) options.mib = std::stoul(arg.substr(6));
     else if (arg.rfind("--rounds=", 0) == 0) options.rounds = std::stoi(arg.substr(9));
+    else if (arg == "--netem") options.netem = true;
     else return std::nullopt;
+  }
+  if (options.netem) {
+    // A lossy link is slow: small transfers unless told otherwise.
+    bool sized = false, counted = false;
+    for (int i = 1; i < argc; ++i) {
+      sized = sized || std::string(argv[i]).rfind("--mib=", 0) == 0;
+      counted = counted || std::string(argv[i]).rfind("--rounds=", 0) == 0;
+    }
+    if (!sized) options.mib = 32;
+    if (!counted) options.rounds = 1;
   }
   if (options.mib == 0 || options.rounds < 1) return std::nullopt;
   return options;
@@ -73,10 +89,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 
 tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-json OurServerConfig(std::uint16_t port, const core::vless::X25519Pair& keys, std::uint16_t site) {
+json OurServerConfig(const std::string& host, std::uint16_t port, const core::vless::X25519Pair& keys,
+                     std::uint16_t site) {
   json users = json::array();
   for (const auto& flow : kFlows) users.push_back({{"uuid", flow.user}, {"flow", flow.flow}});
-  return {{"listen", "127.0.0.1"},
+  return {{"listen", host},
           {"listen_port", port},
           {"users", users},
           {"tls",
@@ -88,8 +105,9 @@ json OurServerConfig(std::uint16_t port, const core::vless::X25519Pair& keys, st
               {"handshake", {{"server", "127.0.0.1"}, {"server_port", site}}}}}}}};
 }
 
-json OurClientConfig(std::uint16_t port, const core::vless::X25519Pair& keys, const Flow& flow) {
-  return {{"server", "127.0.0.1"},
+json OurClientConfig(const std::string& host, std::uint16_t port, const core::vless::X25519Pair& keys,
+                     const Flow& flow) {
+  return {{"server", host},
           {"server_port", port},
           {"uuid", flow.user},
           {"flow", flow.flow},
@@ -102,12 +120,13 @@ json OurClientConfig(std::uint16_t port, const core::vless::X25519Pair& keys, co
               {"short_id", kShortId}}}}}};
 }
 
-json ReferenceServerConfig(std::uint16_t port, const core::vless::X25519Pair& keys, std::uint16_t site) {
+json ReferenceServerConfig(const std::string& host, std::uint16_t port, const core::vless::X25519Pair& keys,
+                           std::uint16_t site) {
   json clients = json::array();
   for (const auto& flow : kFlows) clients.push_back({{"id", flow.user}, {"flow", flow.flow}});
   return {{"log", {{"loglevel", "warning"}}},
           {"inbounds",
-           {{{"listen", "127.0.0.1"},
+           {{{"listen", host},
              {"port", port},
              {"protocol", "vless"},
              {"settings", {{"clients", clients}, {"decryption", "none"}}},
@@ -122,9 +141,9 @@ json ReferenceServerConfig(std::uint16_t port, const core::vless::X25519Pair& ke
           {"outbounds", {{{"protocol", "freedom"}}}}};
 }
 
-// A client with a SOCKS5 port on `socks` that sends everything to the server on `port`.
-json ReferenceClientConfig(std::uint16_t socks, std::uint16_t port, const core::vless::X25519Pair& keys,
-                           const Flow& flow) {
+// A client with a SOCKS5 port on `socks` that sends everything to the server at `host`:`port`.
+json ReferenceClientConfig(std::uint16_t socks, const std::string& host, std::uint16_t port,
+                           const core::vless::X25519Pair& keys, const Flow& flow) {
   return {{"log", {{"loglevel", "warning"}}},
           {"inbounds",
            {{{"listen", "127.0.0.1"},
@@ -135,7 +154,7 @@ json ReferenceClientConfig(std::uint16_t socks, std::uint16_t port, const core::
            {{{"protocol", "vless"},
              {"settings",
               {{"vnext",
-                {{{"address", "127.0.0.1"},
+                {{{"address", host},
                   {"port", port},
                   {"users", {{{"id", flow.user}, {"flow", flow.flow}, {"encryption", "none"}}}}}}}}},
              {"streamSettings",
@@ -154,21 +173,23 @@ struct Started {
   std::string problem;
 };
 
+// `netns`: the network namespace it runs in, -1 for this one.
 Started Start(const bench::ScratchDir& dir, const std::string& name, std::vector<std::string> argv,
-              std::uint16_t port) {
+              std::uint16_t port, int netns = -1) {
   std::string file = name;
   std::replace(file.begin(), file.end(), ' ', '-');
-  auto child = std::make_unique<bench::ChildProcess>(argv, dir.path() / (file + ".log"));
+  auto child = std::make_unique<bench::ChildProcess>(argv, dir.path() / (file + ".log"), netns);
   if (!bench::WaitForTcpPort(*child, port)) return {nullptr, "the " + name + " did not come up:" + child->LogTail()};
   return {std::move(child), ""};
 }
 
 Started StartReference(const bench::ScratchDir& dir, const std::string& name, const json& config,
-                       std::uint16_t port) {
+                       std::uint16_t port, int netns = -1) {
   std::string file = name;
   std::replace(file.begin(), file.end(), ' ', '-');
   const auto config_file = dir.Write(file + ".json", config.dump(2));
-  return Start(dir, "reference " + name, {bench::ReferenceBinary().string(), "run", "-c", config_file.string()}, port);
+  return Start(dir, "reference " + name, {bench::ReferenceBinary().string(), "run", "-c", config_file.string()}, port,
+               netns);
 }
 
 asio::awaitable<StreamResult> DialThrough(core::Outbound& client, core::Address target) {
@@ -180,12 +201,29 @@ asio::awaitable<StreamResult> DialThrough(core::Outbound& client, core::Address 
 int main(int argc, char** argv) {
   const auto parsed = ParseOptions(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: vless_bench [--mib=N] [--rounds=N]\n");
+    std::fprintf(stderr, "usage: vless_bench [--mib=N] [--rounds=N] [--netem]\n");
     return 2;
   }
   const Options options = *parsed;
   const std::size_t bytes = options.mib * 1024 * 1024;
   const bench::ScratchDir dir("brae-vless-bench-");
+  // Before any thread: the delayed link moves this process into a namespace of its own.
+  std::unique_ptr<bench::NetemLink> link;
+  if (options.netem) {
+    auto made = bench::NetemLink::Make(dir.path(), {"delay", "25ms", "loss", "0.5%"});
+    if (!made) {
+      std::fprintf(stderr, "vless_bench: %s\n", made.error().Text().c_str());
+      return 1;
+    }
+    link = std::move(*made);
+  }
+  // The servers, the site and the sink: here on loopback, or across the link.
+  const std::string host = link ? bench::NetemLink::kFarAddress : "127.0.0.1";
+  const int farNetns = link ? link->farNamespace() : -1;
+  auto onFarSide = [&link](const std::function<void()>& work) {
+    if (link) link->InFar(work);
+    else work();
+  };
   // The far side (our server and the sink) has a thread of its own: our server is written for
   // one. Our clients run as in the product, on two.
   base::IoRuntime farRuntime(1);
@@ -194,18 +232,23 @@ int main(int argc, char** argv) {
   auto& io = runtime.context();
   const core::Environment env{io.get_executor(), nullptr, ""};
 
-  tcp::acceptor sink(far, Loopback(0));
-  asio::co_spawn(far, bench::ServeSink(sink), asio::detached);
-  const tcp::endpoint sinkAt = sink.local_endpoint();
+  // Across the link the sink listens on every address of its side: the servers beside it
+  // reach it on loopback, the plain path from here.
+  std::optional<tcp::acceptor> sink;
+  onFarSide([&] { sink.emplace(far, tcp::endpoint(asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1"), 0)); });
+  asio::co_spawn(far, bench::ServeSink(*sink), asio::detached);
+  const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
   const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
   const auto keys = core::vless::X25519Generate();
 
   // Our server never reaches its handshake site for a client that authenticates: the sink's
   // port stands in for it.
   const std::uint16_t ourPort = bench::FreeTcpPort();
-  auto inbound = core::vless::InboundType().create(OurServerConfig(ourPort, keys, sinkAt.port()),
+  auto inbound = core::vless::InboundType().create(OurServerConfig(host, ourPort, keys, sinkAt.port()),
                                                    {far.get_executor(), nullptr, ""}, bench::MakeSinkHandler());
-  if (!inbound || (*inbound)->Start()) {
+  base::Error startError = inbound ? base::Error{} : inbound.error();
+  if (inbound) onFarSide([&] { startError = (*inbound)->Start(); });
+  if (startError) {
     std::fprintf(stderr, "vless_bench: our server does not start\n");
     return 1;
   }
@@ -229,8 +272,11 @@ int main(int argc, char** argv) {
                  {openssl.string(), "s_server", "-accept", "127.0.0.1:" + std::to_string(sitePort), "-cert",
                   (dir.path() / "site-cert.pem").string(), "-key", (dir.path() / "site-key.pem").string(),
                   "-tls1_3", "-www", "-quiet"},
-                 sitePort);
-    if (site.child) refServer = StartReference(dir, "server", ReferenceServerConfig(refPort, keys, sitePort), refPort);
+                 sitePort, farNetns);
+    if (site.child) {
+      refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, keys, sitePort), refPort,
+                                 farNetns);
+    }
     else refServer.problem = site.problem;
   }
 
@@ -246,7 +292,7 @@ int main(int argc, char** argv) {
     const Flow& flow = kFlows[i];
     FlowPeers& peer = peers[i];
     const std::string label = flow.label;
-    auto ours = core::vless::OutboundType().create(OurClientConfig(ourPort, keys, flow), env);
+    auto ours = core::vless::OutboundType().create(OurClientConfig(host, ourPort, keys, flow), env);
     if (!ours) {
       std::fprintf(stderr, "vless_bench: %s\n", ours.error().Text().c_str());
       return 1;
@@ -254,18 +300,18 @@ int main(int argc, char** argv) {
     peer.ours = std::move(*ours);
     std::string oursToRefProblem = absent.empty() ? refServer.problem : absent;
     if (refServer.child) {
-      auto made = core::vless::OutboundType().create(OurClientConfig(refPort, keys, flow), env);
+      auto made = core::vless::OutboundType().create(OurClientConfig(host, refPort, keys, flow), env);
       if (made) peer.oursToRef = std::move(*made);
       else oursToRefProblem = made.error().Text();
     }
     const std::uint16_t socks = bench::FreeTcpPort();
     const std::uint16_t socksToOurs = bench::FreeTcpPort();
     if (refServer.child) {
-      peer.refClient = StartReference(dir, label + " client", ReferenceClientConfig(socks, refPort, keys, flow), socks);
+      peer.refClient = StartReference(dir, label + " client", ReferenceClientConfig(socks, host, refPort, keys, flow), socks);
     }
     if (absent.empty()) {
       peer.refClientToOurs = StartReference(dir, label + " client to ours",
-                                            ReferenceClientConfig(socksToOurs, ourPort, keys, flow), socksToOurs);
+                                            ReferenceClientConfig(socksToOurs, host, ourPort, keys, flow), socksToOurs);
     }
     const std::string reference = label + "/ref->ref";
     auto path = [&](const std::string& name, bool ready, const std::string& problem, bench::Path::Dial dial,
@@ -298,7 +344,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vless_bench: %s\n", err.Text().c_str());
     return 1;
   }
-  std::printf("bulk upload of %zu MiB, median of %d rounds\n", options.mib, options.rounds);
+  std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
+              link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
   bench::PrintTable(paths, bytes, "plain");
 
   bench::RunOn(io, [&] {
@@ -310,7 +357,7 @@ int main(int argc, char** argv) {
   bench::RunOn(far, [&] {
     (*inbound)->Close();
     std::error_code ignored;
-    sink.close(ignored);
+    sink->close(ignored);
   });
   return 0;
 }
