@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   onFarSide([&] { sink.emplace(io, tcp::endpoint(asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1"), 0)); });
   asio::co_spawn(io, bench::ServeSink(*sink), asio::detached);
   const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
+  // Where the servers beside the sink reach it.
   const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
+  const tcp::endpoint sinkBeside = Loopback(sinkAt.port());
 
   const std::string cert = nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:node.example"}});
   const std::string key = nodedial::testing::MakeKeyPEM();
@@ -265,10 +267,10 @@ int main(int argc, char** argv) {
                 [&, sinkAddress] { return DialThrough(*ourClientToRef, sinkAddress); },
                 {refServer.child.get()}),
       reference(refServer.child ? refClient : refServer, "ref->ref", refServer.child && refClient.child,
-                [sinkAt, socks] { return bench::DialSocks5(Loopback(socks), sinkAt); },
+                [sinkBeside, socks] { return bench::DialSocks5(Loopback(socks), sinkBeside); },
                 {refClient.child.get(), refServer.child.get()}),
       reference(refClientToOurs, "ref->ours", refClientToOurs.child != nullptr,
-                [sinkAt, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkAt); },
+                [sinkBeside, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkBeside); },
                 {refClientToOurs.child.get()})};
   if (auto err = bench::RunRounds(io, paths, options.rounds, bytes)) {
     std::fprintf(stderr, "hysteria2_bench: %s\n", err.Text().c_str());

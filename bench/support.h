@@ -37,7 +37,8 @@ std::filesystem::path ReferenceBinary();
 std::filesystem::path FindProgram(const std::string& name);
 
 // A child process started without a shell, its output in `log`. It is killed and reaped when
-// this goes, and the kernel kills it if the benchmark dies first.
+// this goes, and the kernel kills it if the thread that made it ends first: make it on the
+// main thread.
 class ChildProcess {
  public:
   // `netns`, when not -1, is a network namespace (an open descriptor) the child runs in.

@@ -238,7 +238,9 @@ int main(int argc, char** argv) {
   onFarSide([&] { sink.emplace(far, tcp::endpoint(asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1"), 0)); });
   asio::co_spawn(far, bench::ServeSink(*sink), asio::detached);
   const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
+  // Where the servers beside the sink reach it.
   const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
+  const tcp::endpoint sinkBeside = Loopback(sinkAt.port());
   const auto keys = core::vless::X25519Generate();
 
   // Our server never reaches its handshake site for a client that authenticates: the sink's
@@ -276,8 +278,9 @@ int main(int argc, char** argv) {
     if (site.child) {
       refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, keys, sitePort), refPort,
                                  farNetns);
+    } else {
+      refServer.problem = site.problem;
     }
-    else refServer.problem = site.problem;
   }
 
   std::vector<bench::Path> paths{
@@ -333,10 +336,10 @@ int main(int argc, char** argv) {
          {refServer.child.get(), site.child.get()});
     path("ref->ref", peer.refClient.child != nullptr,
          refServer.child ? peer.refClient.problem : refServer.problem,
-         [sinkAt, socks] { return bench::DialSocks5(Loopback(socks), sinkAt); },
+         [sinkBeside, socks] { return bench::DialSocks5(Loopback(socks), sinkBeside); },
          {peer.refClient.child.get(), refServer.child.get(), site.child.get()});
     path("ref->ours", peer.refClientToOurs.child != nullptr, peer.refClientToOurs.problem,
-         [sinkAt, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkAt); },
+         [sinkBeside, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkBeside); },
          {peer.refClientToOurs.child.get()});
   }
 
