@@ -5,11 +5,13 @@
 //
 // Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
 // (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers and
-// the sink on the far side, the clients here; 32 MiB in one round unless told. This process holds our client, our server and the sink that discards what
-// arrives. The reference implementation (scripts/install-test-peers.sh) runs as child
-// processes: a server that relays to the sink, and clients with a SOCKS5 port this process
-// dials. Each round runs every path once, so noise from the rest of the machine spreads over
-// all of them. CPU time per GiB counts this process and the children a path goes through.
+// the sink on the far side, the clients here; 32 MiB in one round unless told.
+//
+// This process holds our client, our server and the sink that discards what arrives. The
+// reference implementation (scripts/install-test-peers.sh) runs as child processes: a server
+// that relays to the sink, and clients with a SOCKS5 port this process dials. Each round runs
+// every path once, so noise from the rest of the machine spreads over all of them. CPU time
+// per GiB counts this process and the children a path goes through.
 // Paths (client -> server):
 //   plain        one loopback TCP connection to the sink
 //   ours->ours   our client, our server
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
   // Across the link the sink listens on every address of its side: the servers beside it
   // reach it on loopback, the plain path from here.
   std::optional<tcp::acceptor> sink;
-  onFarSide([&] { sink.emplace(io, tcp::endpoint(asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1"), 0)); });
+  const auto sinkListens = asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1");
+  onFarSide([&] { sink.emplace(io, tcp::endpoint(sinkListens, 0)); });
   asio::co_spawn(io, bench::ServeSink(*sink), asio::detached);
   const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
   // Where the servers beside the sink reach it.
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hysteria2_bench: our server does not start\n");
     return 1;
   }
-  auto ourClient = core::hysteria2::OutboundType().create(OurClientConfig(host, ourPort, cert, options.obfs), env);
+  auto ourClient =
+      core::hysteria2::OutboundType().create(OurClientConfig(host, ourPort, cert, options.obfs), env);
   if (!ourClient) {
     std::fprintf(stderr, "hysteria2_bench: %s\n", ourClient.error().Text().c_str());
     return 1;
@@ -236,12 +240,13 @@ int main(int argc, char** argv) {
     absent = "the reference implementation is not installed at " + bench::ReferenceBinary().string() +
              " (scripts/install-test-peers.sh installs it)";
   } else {
-    refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, dir, options.obfs), refPort,
-                               true, farNetns);
+    refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, dir, options.obfs),
+                               refPort, true, farNetns);
     if (refServer.child) {
-      refClient = StartReference(dir, "client", ReferenceClientConfig(socks, host, refPort, dir, options.obfs),
-                                 socks, false);
-      auto made = core::hysteria2::OutboundType().create(OurClientConfig(host, refPort, cert, options.obfs), env);
+      refClient = StartReference(dir, "client",
+                                 ReferenceClientConfig(socks, host, refPort, dir, options.obfs), socks, false);
+      auto made =
+          core::hysteria2::OutboundType().create(OurClientConfig(host, refPort, cert, options.obfs), env);
       if (made) ourClientToRef = std::move(*made);
       else refServer.problem = made.error().Text();
     }

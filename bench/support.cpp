@@ -111,7 +111,9 @@ asio::awaitable<base::Result<double>> DialAndPush(const Path& path, std::size_t 
   if (!stream) co_return stream.error();
   std::vector<std::uint8_t> chunk(kChunk, 0x5a);
   std::array<std::uint8_t, 8> header{};
-  for (std::size_t i = 0; i < header.size(); ++i) header[i] = static_cast<std::uint8_t>(bytes >> (56 - 8 * i));
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    header[i] = static_cast<std::uint8_t>(bytes >> (56 - 8 * i));
+  }
   std::uint8_t answer = 0;
   if (auto err = co_await (*stream)->WriteAll(header)) co_return base::Error::Wrap("sending the length", err);
   if (auto ready = co_await (*stream)->ReadSome(std::span(&answer, 1)); !ready) {
@@ -269,7 +271,9 @@ base::Result<std::unique_ptr<NetemLink>> NetemLink::Make(const fs::path& logs,
   const fs::path ip = FindProgram("ip");
   const fs::path tc = FindProgram("tc");
   const fs::path sleep = FindProgram("sleep");
-  if (ip.empty() || tc.empty() || sleep.empty()) return base::Error("the delayed link needs ip, tc and sleep on PATH");
+  if (ip.empty() || tc.empty() || sleep.empty()) {
+    return base::Error("the delayed link needs ip, tc and sleep on PATH");
+  }
   if (::unshare(CLONE_NEWNET) != 0) return base::Error("unshare(CLONE_NEWNET) failed");
   // The far namespace is made on a thread of its own, so this one stays where it is.
   int far = -1;
@@ -395,7 +399,9 @@ asio::awaitable<StreamResult> DialSocks5(tcp::endpoint proxy, tcp::endpoint targ
     rest = std::size_t{length} + 2;
   }
   std::array<std::uint8_t, 257> bound{};
-  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_read(*socket, asio::buffer(bound.data(), rest), kNoThrow);
+  if (!ec) {
+    std::tie(ec, std::ignore) = co_await asio::async_read(*socket, asio::buffer(bound.data(), rest), kNoThrow);
+  }
   if (ec) co_return base::Error("socks5: reply: " + ec.message());
   co_return WrapSocket(std::move(socket), proxy);
 }
@@ -413,7 +419,8 @@ asio::awaitable<void> Drain(core::Stream& stream) {
   const std::uint8_t ready = 1;
   if (co_await stream.WriteAll(std::span(&ready, 1))) co_return;
   for (std::uint64_t got = 0; got < length;) {
-    auto n = co_await stream.ReadSome(std::span(buffer.data(), std::min<std::uint64_t>(buffer.size(), length - got)));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - got));
+    auto n = co_await stream.ReadSome(std::span(buffer.data(), want));
     if (!n) co_return;
     got += *n;
   }

@@ -6,9 +6,10 @@
 //
 // Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
 // (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers, the
-// site and the sink on the far side, the clients here; 32 MiB in one round unless told. This
-// process holds our client (on two threads, as the product's runtime has at
-// least two), our server and the sink that discards what arrives (on one more). The reference
+// site and the sink on the far side, the clients here; 32 MiB in one round unless told.
+//
+// This process holds our client (on two threads, as the product's runtime has at least two),
+// our server and the sink that discards what arrives (on one more). The reference
 // implementation (scripts/install-test-peers.sh) runs as child processes: a server in front of
 // `openssl s_server` (the site its Reality handshakes borrow) that relays to the sink, and
 // clients with a SOCKS5 port this process dials. Each round runs every path once. CPU time per
@@ -179,7 +180,9 @@ Started Start(const bench::ScratchDir& dir, const std::string& name, std::vector
   std::string file = name;
   std::replace(file.begin(), file.end(), ' ', '-');
   auto child = std::make_unique<bench::ChildProcess>(argv, dir.path() / (file + ".log"), netns);
-  if (!bench::WaitForTcpPort(*child, port)) return {nullptr, "the " + name + " did not come up:" + child->LogTail()};
+  if (!bench::WaitForTcpPort(*child, port)) {
+    return {nullptr, "the " + name + " did not come up:" + child->LogTail()};
+  }
   return {std::move(child), ""};
 }
 
@@ -188,8 +191,8 @@ Started StartReference(const bench::ScratchDir& dir, const std::string& name, co
   std::string file = name;
   std::replace(file.begin(), file.end(), ' ', '-');
   const auto config_file = dir.Write(file + ".json", config.dump(2));
-  return Start(dir, "reference " + name, {bench::ReferenceBinary().string(), "run", "-c", config_file.string()}, port,
-               netns);
+  return Start(dir, "reference " + name,
+               {bench::ReferenceBinary().string(), "run", "-c", config_file.string()}, port, netns);
 }
 
 asio::awaitable<StreamResult> DialThrough(core::Outbound& client, core::Address target) {
@@ -235,7 +238,8 @@ int main(int argc, char** argv) {
   // Across the link the sink listens on every address of its side: the servers beside it
   // reach it on loopback, the plain path from here.
   std::optional<tcp::acceptor> sink;
-  onFarSide([&] { sink.emplace(far, tcp::endpoint(asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1"), 0)); });
+  const auto sinkListens = asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1");
+  onFarSide([&] { sink.emplace(far, tcp::endpoint(sinkListens, 0)); });
   asio::co_spawn(far, bench::ServeSink(*sink), asio::detached);
   const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
   // Where the servers beside the sink reach it.
@@ -246,8 +250,9 @@ int main(int argc, char** argv) {
   // Our server never reaches its handshake site for a client that authenticates: the sink's
   // port stands in for it.
   const std::uint16_t ourPort = bench::FreeTcpPort();
-  auto inbound = core::vless::InboundType().create(OurServerConfig(host, ourPort, keys, sinkAt.port()),
-                                                   {far.get_executor(), nullptr, ""}, bench::MakeSinkHandler());
+  const core::Environment farEnv{far.get_executor(), nullptr, ""};
+  auto inbound = core::vless::InboundType().create(OurServerConfig(host, ourPort, keys, sinkAt.port()), farEnv,
+                                                   bench::MakeSinkHandler());
   base::Error startError = inbound ? base::Error{} : inbound.error();
   if (inbound) onFarSide([&] { startError = (*inbound)->Start(); });
   if (startError) {
@@ -267,7 +272,8 @@ int main(int argc, char** argv) {
   Started site, refServer;
   const std::uint16_t refPort = bench::FreeTcpPort();
   if (absent.empty()) {
-    dir.Write("site-cert.pem", nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:www.example.com"}}));
+    dir.Write("site-cert.pem",
+              nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:www.example.com"}}));
     dir.Write("site-key.pem", nodedial::testing::MakeKeyPEM());
     const std::uint16_t sitePort = bench::FreeTcpPort();
     site = Start(dir, "site",
@@ -310,11 +316,13 @@ int main(int argc, char** argv) {
     const std::uint16_t socks = bench::FreeTcpPort();
     const std::uint16_t socksToOurs = bench::FreeTcpPort();
     if (refServer.child) {
-      peer.refClient = StartReference(dir, label + " client", ReferenceClientConfig(socks, host, refPort, keys, flow), socks);
+      peer.refClient =
+          StartReference(dir, label + " client", ReferenceClientConfig(socks, host, refPort, keys, flow), socks);
     }
     if (absent.empty()) {
       peer.refClientToOurs = StartReference(dir, label + " client to ours",
-                                            ReferenceClientConfig(socksToOurs, host, ourPort, keys, flow), socksToOurs);
+                                            ReferenceClientConfig(socksToOurs, host, ourPort, keys, flow),
+                                            socksToOurs);
     }
     const std::string reference = label + "/ref->ref";
     auto path = [&](const std::string& name, bool ready, const std::string& problem, bench::Path::Dial dial,
