@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Hysteria2 benchmark in Release and runs it: bulk TCP through a Hysteria2 connection
-# on loopback (and through the reference server when scripts/install-test-peers.sh installed
-# it) against plain loopback TCP, with CPU time per GiB. Loopback only.
-#   bench/hysteria2.sh [--mib=N] [--rounds=N] [--obfs]
+# Builds the Hysteria2 benchmark in Release and runs it: bulk TCP through Hysteria2 on loopback
+# with our client and server, and with the reference implementation (installed by
+# scripts/install-test-peers.sh) as server, client and both, against plain loopback TCP and the
+# reference pair, with CPU time per GiB. Loopback only; with --netem (root, and the kernel's
+# netem qdisc) across a link with 50 ms round trip and about 1 % loss between two namespaces.
+#   bench/hysteria2.sh [--mib=N] [--rounds=N] [--obfs] [--netem]
 # The build goes to build-release/ (or $BRAE_BENCH_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."

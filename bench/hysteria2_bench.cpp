@@ -1,310 +1,298 @@
-// Bulk TCP throughput through a Hysteria2 connection on loopback, against plain loopback TCP in
-// the same run, and CPU time per GiB.
+// Bulk TCP throughput through Hysteria2 on loopback: our client and server, the reference
+// implementation on either side or both, and plain loopback TCP, all in one run.
 //
-//   hysteria2_bench [--mib=N] [--rounds=N] [--obfs]
+//   hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem]
 //
-// Loopback only. One process holds both ends: our outbound, our server-side inbound, and a sink
-// that discards what arrives. For the comparison the same amount goes straight over one
-// loopback TCP connection to a sink. With the reference server installed
-// (scripts/install-test-peers.sh) the same transfer also runs through it to the plain sink.
-// CPU time is this process's user + system time (client and our server together; the
-// reference server's own time is not counted).
+// Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
+// (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers and
+// the sink on the far side, the clients here; 32 MiB in one round unless told.
+//
+// This process holds our client, our server and the sink that discards what arrives. The
+// reference implementation (scripts/install-test-peers.sh) runs as child processes: a server
+// that relays to the sink, and clients with a SOCKS5 port this process dials. Each round runs
+// every path once, so noise from the rest of the machine spreads over all of them. CPU time
+// per GiB counts this process and the children a path goes through.
+// Paths (client -> server):
+//   plain        one loopback TCP connection to the sink
+//   ours->ours   our client, our server
+//   ours->ref    our client, the reference server
+//   ref->ref     the reference pair, the figure the aims are held against
+//   ref->ours    the reference client, our server
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/io_runtime.h"
 #include "core/hysteria2/hysteria2.h"
 #include "nodedial/test_certs.h"
+#include "support.h"
 
 namespace {
 
 using namespace brae;
 using asio::ip::tcp;
-using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 256 * 1024;
+using nlohmann::json;
+using StreamResult = base::Result<std::unique_ptr<core::Stream>>;
+constexpr const char* kPassword = "bench";
+constexpr const char* kObfsPassword = "bench mask";
+constexpr const char* kServerName = "node.example";
 
 struct Options {
   std::size_t mib = 512;
   int rounds = 3;
   bool obfs = false;
+  bool netem = false;
 };
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Discards a stream and counts it.
-class SinkHandler final : public core::Handler {
- public:
-  asio::awaitable<void> HandleStream(std::unique_ptr<core::Stream> client, core::Address) override {
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (;;) {
-      auto n = co_await client->ReadSome(buffer);
-      if (!n) break;
-    }
-    const std::uint8_t done = 1;
-    co_await client->WriteAll(std::span(&done, 1));
-    co_await client->CloseWrite();
-    client->Close();
-  }
-  asio::awaitable<void> HandlePackets(std::unique_ptr<core::PacketConn>) override { co_return; }
-};
-
-asio::awaitable<void> tcpSink(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), [](tcp::socket s) -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buffer(64 * 1024);
-      for (;;) {
-        auto [rec, n] = co_await s.async_read_some(asio::buffer(buffer), kNoThrow);
-        if (rec) break;
-      }
-      const std::uint8_t done = 1;
-      co_await asio::async_write(s, asio::buffer(&done, 1), kNoThrow);
-    }(std::move(socket)), asio::detached);
-  }
-}
-
-// Sends `bytes` through `stream`, ends it, and waits for the sink's one-byte answer.
-asio::awaitable<bool> pushThrough(core::Stream& stream, std::size_t bytes) {
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    if (co_await stream.WriteAll(std::span(chunk.data(), std::min(kChunk, bytes - sent)))) {
-      co_return false;
-    }
-  }
-  if (co_await stream.CloseWrite()) co_return false;
-  std::uint8_t answer = 0;
-  auto n = co_await stream.ReadSome(std::span(&answer, 1));
-  co_return n.ok();
-}
-
-asio::awaitable<bool> pushPlain(tcp::endpoint to, std::size_t bytes) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(to, kNoThrow);
-  if (ec) co_return false;
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    auto [wec, n] = co_await asio::async_write(
-        socket, asio::buffer(chunk.data(), std::min(kChunk, bytes - sent)), kNoThrow);
-    if (wec) co_return false;
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::uint8_t answer = 0;
-  auto [rec, n] = co_await socket.async_read_some(asio::buffer(&answer, 1), kNoThrow);
-  co_return !rec;
-}
-
-struct Sample {
-  double seconds = 0;
-  double cpu = 0;
-};
-
-template <typename F>
-std::optional<Sample> measure(asio::io_context& io, F make) {
-  const double cpu = cpuSeconds();
-  const auto start = Clock::now();
-  auto ok = asio::co_spawn(io, make(), asio::use_future).get();
-  if (!ok) return std::nullopt;
-  return Sample{std::chrono::duration<double>(Clock::now() - start).count(), cpuSeconds() - cpu};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::uint16_t freeUdpPort() {
-  asio::io_context io;
-  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
-
-nlohmann::json clientConfig(std::uint16_t port, const std::string& cert, bool obfs) {
-  nlohmann::json config{{"type", "hysteria2"},
-                        {"server", "127.0.0.1"},
-                        {"server_port", port},
-                        {"password", "bench"},
-                        {"tls",
-                         {{"enabled", true},
-                          {"server_name", "node.example"},
-                          {"alpn", {"h3"}},
-                          {"certificate", {cert}}}}};
-  if (obfs) config["obfs"] = {{"type", "salamander"}, {"password", "bench mask"}};
-  return config;
-}
-
-fs::path referenceServer() {
-  if (const char* peers = std::getenv("BRAE_TEST_PEERS")) return fs::path(peers) / "bin/hysteria";
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".cache/brae/test-peers/bin/hysteria";
-}
-
-void report(const char* name, const std::vector<Sample>& samples, std::size_t bytes, double plain) {
-  std::vector<double> secs, cpus;
-  for (const auto& s : samples) {
-    secs.push_back(s.seconds);
-    cpus.push_back(s.cpu);
-  }
-  const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
-  const double mibps = static_cast<double>(bytes) / (1024.0 * 1024) / median(secs);
-  std::printf("%-12s %9.1f MiB/s  ratio %.3f  cpu %.2f s/GiB\n", name, mibps,
-              plain > 0 ? mibps / plain : 1.0, median(cpus) / gib);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--mib=", 0) == 0) options.mib = std::stoul(arg.substr(6));
     else if (arg.rfind("--rounds=", 0) == 0) options.rounds = std::stoi(arg.substr(9));
     else if (arg == "--obfs") options.obfs = true;
-    else {
-      std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs]\n");
-      return 2;
-    }
+    else if (arg == "--netem") options.netem = true;
+    else return std::nullopt;
   }
+  if (options.netem) {
+    // A lossy link is slow: small transfers unless told otherwise.
+    bool sized = false, counted = false;
+    for (int i = 1; i < argc; ++i) {
+      sized = sized || std::string(argv[i]).rfind("--mib=", 0) == 0;
+      counted = counted || std::string(argv[i]).rfind("--rounds=", 0) == 0;
+    }
+    if (!sized) options.mib = 32;
+    if (!counted) options.rounds = 1;
+  }
+  if (options.mib == 0 || options.rounds < 1) return std::nullopt;
+  return options;
+}
+
+json OurClientConfig(const std::string& host, std::uint16_t port, const std::string& cert, bool obfs) {
+  json config{{"type", "hysteria2"},
+              {"server", host},
+              {"server_port", port},
+              {"password", kPassword},
+              {"tls",
+               {{"enabled", true},
+                {"server_name", kServerName},
+                {"alpn", {"h3"}},
+                {"certificate", {cert}}}}};
+  if (obfs) config["obfs"] = {{"type", "salamander"}, {"password", kObfsPassword}};
+  return config;
+}
+
+// The reference implementation's transport settings, shared by its server and clients.
+json ReferenceStream(json tls, bool obfs) {
+  json stream{{"network", "hysteria"},
+              {"security", "tls"},
+              {"tlsSettings", std::move(tls)},
+              {"hysteriaSettings", {{"version", 2}, {"auth", kPassword}}}};
+  if (obfs) {
+    stream["finalmask"] = {{"udp", {{{"type", "salamander"}, {"settings", {{"password", kObfsPassword}}}}}}};
+  }
+  return stream;
+}
+
+json ReferenceServerConfig(const std::string& host, std::uint16_t port, const bench::ScratchDir& dir,
+                           bool obfs) {
+  const json tls{{"alpn", {"h3"}},
+                 {"certificates",
+                  {{{"certificateFile", (dir.path() / "cert.pem").string()},
+                    {"keyFile", (dir.path() / "key.pem").string()}}}}};
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", host},
+             {"port", port},
+             {"protocol", "hysteria"},
+             // Its clients are listed under "clients"; "users" would be ignored without a word.
+             {"settings", {{"version", 2}, {"clients", {{{"auth", kPassword}}}}}},
+             {"streamSettings", ReferenceStream(tls, obfs)}}}},
+          {"outbounds", {{{"protocol", "freedom"}}}}};
+}
+
+// A client with a SOCKS5 port on `socksPort` that sends everything to the server at `host`:`port`.
+json ReferenceClientConfig(std::uint16_t socksPort, const std::string& host, std::uint16_t port,
+                           const bench::ScratchDir& dir, bool obfs) {
+  const json tls{{"serverName", kServerName},
+                 {"alpn", {"h3"}},
+                 {"certificates",
+                  {{{"usage", "verify"}, {"certificateFile", (dir.path() / "cert.pem").string()}}}}};
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", socksPort},
+             {"protocol", "socks"},
+             {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
+          {"outbounds",
+           {{{"protocol", "hysteria"},
+             {"settings", {{"version", 2}, {"address", host}, {"port", port}}},
+             {"streamSettings", ReferenceStream(tls, obfs)}}}}};
+}
+
+// A reference process that is up, or the reason it is not.
+struct Started {
+  std::unique_ptr<bench::ChildProcess> child;
+  std::string problem;
+};
+
+// `netns`: the network namespace it runs in, -1 for this one.
+Started StartReference(const bench::ScratchDir& dir, const std::string& name, const json& config,
+                       std::uint16_t port, bool udp, int netns = -1) {
+  const auto file = dir.Write(name + ".json", config.dump(2));
+  auto child = std::make_unique<bench::ChildProcess>(
+      std::vector<std::string>{bench::ReferenceBinary().string(), "run", "-c", file.string()},
+      dir.path() / (name + ".log"), netns);
+  const bool up = udp ? bench::WaitForUdpPort(*child, port) : bench::WaitForTcpPort(*child, port);
+  if (!up) return {nullptr, "the reference " + name + " did not come up:" + child->LogTail()};
+  return {std::move(child), ""};
+}
+
+asio::awaitable<StreamResult> DialThrough(core::Outbound& client, core::Address target) {
+  co_return co_await client.DialStream(target);
+}
+
+tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem]\n");
+    return 2;
+  }
+  const Options options = *parsed;
   const std::size_t bytes = options.mib * 1024 * 1024;
+  const bench::ScratchDir dir("brae-hy2-bench-");
+  // Before any thread: the delayed link moves this process into a namespace of its own.
+  std::unique_ptr<bench::NetemLink> link;
+  if (options.netem) {
+    auto made = bench::NetemLink::Make(dir.path(), {"delay", "25ms", "loss", "0.5%"});
+    if (!made) {
+      std::fprintf(stderr, "hysteria2_bench: %s\n", made.error().Text().c_str());
+      return 1;
+    }
+    link = std::move(*made);
+  }
+  // The servers and the sink: here on loopback, or across the link.
+  const std::string host = link ? bench::NetemLink::kFarAddress : "127.0.0.1";
+  const int farNetns = link ? link->farNamespace() : -1;
+  auto onFarSide = [&link](const std::function<void()>& work) {
+    if (link) link->InFar(work);
+    else work();
+  };
   base::IoRuntime runtime(2);
   auto& io = runtime.context();
   const core::Environment env{io.get_executor(), nullptr, ""};
 
-  tcp::acceptor sink(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, tcpSink(sink), asio::detached);
-  const tcp::endpoint sinkAt = sink.local_endpoint();
-
-  const std::string cert = nodedial::testing::MakeCert({.cn = "node.example", .alt = {"DNS:node.example"}});
-  const std::string key = nodedial::testing::MakeKeyPEM();
-  const std::uint16_t port = freeUdpPort();
-  nlohmann::json server{{"listen", "127.0.0.1"},
-                        {"listen_port", port},
-                        {"password", "bench"},
-                        {"tls", {{"certificate", cert}, {"key", key}}}};
-  if (options.obfs) server["obfs"] = {{"type", "salamander"}, {"password", "bench mask"}};
-  auto inbound = core::hysteria2::InboundType().create(server, env, std::make_shared<SinkHandler>());
-  if (!inbound || (*inbound)->Start()) {
-    std::fprintf(stderr, "hysteria2_bench: server does not start\n");
-    return 1;
-  }
-  auto outbound = core::hysteria2::OutboundType().create(clientConfig(port, cert, options.obfs), env);
-  if (!outbound) {
-    std::fprintf(stderr, "hysteria2_bench: %s\n", outbound.error().Text().c_str());
-    return 1;
-  }
-
-  std::vector<Sample> plain, ours, reference;
+  // Across the link the sink listens on every address of its side: the servers beside it
+  // reach it on loopback, the plain path from here.
+  std::optional<tcp::acceptor> sink;
+  const auto sinkListens = asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1");
+  onFarSide([&] { sink.emplace(io, tcp::endpoint(sinkListens, 0)); });
+  asio::co_spawn(io, bench::ServeSink(*sink), asio::detached);
+  const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
+  // Where the servers beside the sink reach it.
   const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
-  for (int round = 0; round < options.rounds; ++round) {
-    auto p = measure(io, [&] { return pushPlain(sinkAt, bytes); });
-    auto o = measure(io, [&]() -> asio::awaitable<bool> {
-      auto stream = co_await (*outbound)->DialStream(sinkAddress);
-      if (!stream) {
-        std::fprintf(stderr, "hysteria2_bench: %s\n", stream.error().Text().c_str());
-        co_return false;
-      }
-      co_return co_await pushThrough(**stream, bytes);
-    });
-    if (!p || !o) {
-      std::fprintf(stderr, "hysteria2_bench: a transfer failed\n");
-      return 1;
-    }
-    plain.push_back(*p);
-    ours.push_back(*o);
+  const tcp::endpoint sinkBeside = Loopback(sinkAt.port());
+
+  const std::string cert = nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:node.example"}});
+  const std::string key = nodedial::testing::MakeKeyPEM();
+  dir.Write("cert.pem", cert);
+  dir.Write("key.pem", key);
+
+  const std::uint16_t ourPort = bench::FreeUdpPort();
+  json server{{"listen", host},
+              {"listen_port", ourPort},
+              {"password", kPassword},
+              {"tls", {{"certificate", cert}, {"key", key}}}};
+  if (options.obfs) server["obfs"] = {{"type", "salamander"}, {"password", kObfsPassword}};
+  auto inbound = core::hysteria2::InboundType().create(server, env, bench::MakeSinkHandler());
+  base::Error startError = inbound ? base::Error{} : inbound.error();
+  if (inbound) onFarSide([&] { startError = (*inbound)->Start(); });
+  if (startError) {
+    std::fprintf(stderr, "hysteria2_bench: our server does not start\n");
+    return 1;
+  }
+  auto ourClient =
+      core::hysteria2::OutboundType().create(OurClientConfig(host, ourPort, cert, options.obfs), env);
+  if (!ourClient) {
+    std::fprintf(stderr, "hysteria2_bench: %s\n", ourClient.error().Text().c_str());
+    return 1;
   }
 
-  // The reference server, when installed, relays to the plain sink.
-  pid_t pid = -1;
-  std::unique_ptr<core::Outbound> refOut;
-  const fs::path dir = fs::temp_directory_path() / ("brae-hy2-bench-" + std::to_string(::getpid()));
-  if (fs::exists(referenceServer())) {
-    fs::create_directories(dir);
-    std::ofstream(dir / "cert.pem") << cert;
-    std::ofstream(dir / "key.pem") << key;
-    const std::uint16_t refPort = freeUdpPort();
-    std::ofstream config(dir / "server.yaml");
-    config << "listen: 127.0.0.1:" << refPort << "\ntls:\n  cert: " << (dir / "cert.pem").string()
-           << "\n  key: " << (dir / "key.pem").string()
-           << "\nauth:\n  type: password\n  password: bench\n";
-    if (options.obfs) config << "obfs:\n  type: salamander\n  salamander:\n    password: \"bench mask\"\n";
-    config.close();
-    pid = ::fork();
-    if (pid == 0) {
-      const std::string program = referenceServer().string();
-      const std::string file = (dir / "server.yaml").string();
-      ::execl(program.c_str(), program.c_str(), "server", "-c", file.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto made = core::hysteria2::OutboundType().create(clientConfig(refPort, cert, options.obfs), env);
-    if (made) refOut = std::move(*made);
-    for (int round = 0; refOut && round < options.rounds; ++round) {
-      auto r = measure(io, [&]() -> asio::awaitable<bool> {
-        auto stream = co_await refOut->DialStream(sinkAddress);
-        if (!stream) {
-          std::fprintf(stderr, "hysteria2_bench: reference: %s\n", stream.error().Text().c_str());
-          co_return false;
-        }
-        co_return co_await pushThrough(**stream, bytes);
-      });
-      if (!r) break;
-      reference.push_back(*r);
-    }
-  }
-
-  std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
-              options.obfs ? ", salamander on" : "");
-  std::vector<double> plainRates;
-  for (const auto& s : plain) plainRates.push_back(static_cast<double>(bytes) / (1024.0 * 1024) / s.seconds);
-  const double plainRate = median(plainRates);
-  report("plain tcp", plain, bytes, 0);
-  report("hysteria2", ours, bytes, plainRate);
-  if (!reference.empty()) {
-    report("reference", reference, bytes, plainRate);
+  // The reference processes; without the binary their rows say so.
+  std::string absent;
+  Started refServer, refClient, refClientToOurs;
+  std::unique_ptr<core::Outbound> ourClientToRef;
+  const std::uint16_t refPort = bench::FreeUdpPort();
+  const std::uint16_t socks = bench::FreeTcpPort();
+  const std::uint16_t socksToOurs = bench::FreeTcpPort();
+  if (!std::filesystem::exists(bench::ReferenceBinary())) {
+    absent = "the reference implementation is not installed at " + bench::ReferenceBinary().string() +
+             " (scripts/install-test-peers.sh installs it)";
   } else {
-    std::printf("reference    not run: the reference server is not installed at %s\n",
-                referenceServer().c_str());
+    refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, dir, options.obfs),
+                               refPort, true, farNetns);
+    if (refServer.child) {
+      refClient = StartReference(dir, "client",
+                                 ReferenceClientConfig(socks, host, refPort, dir, options.obfs), socks, false);
+      auto made =
+          core::hysteria2::OutboundType().create(OurClientConfig(host, refPort, cert, options.obfs), env);
+      if (made) ourClientToRef = std::move(*made);
+      else refServer.problem = made.error().Text();
+    }
+    refClientToOurs = StartReference(dir, "client-to-ours",
+                                     ReferenceClientConfig(socksToOurs, host, ourPort, dir, options.obfs),
+                                     socksToOurs, false);
   }
 
-  if (refOut) refOut->Close();
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+  auto reference = [&absent](const Started& started, const std::string& name, bool ready,
+                             bench::Path::Dial dial, std::vector<bench::ChildProcess*> children) {
+    bench::Path path{name, name == "ref->ref" ? "" : "ref->ref", nullptr, std::move(children)};
+    if (ready) path.dial = std::move(dial);
+    else path.note = absent.empty() ? started.problem : absent;
+    return path;
+  };
+  std::vector<bench::Path> paths{
+      {.name = "plain", .dial = [sinkAt] { return bench::DialTcp(sinkAt); }, .essential = true},
+      {.name = "ours->ours",
+       .reference = "ref->ref",
+       .dial = [&, sinkAddress] { return DialThrough(**ourClient, sinkAddress); },
+       .essential = true},
+      reference(refServer, "ours->ref", refServer.child && ourClientToRef,
+                [&, sinkAddress] { return DialThrough(*ourClientToRef, sinkAddress); },
+                {refServer.child.get()}),
+      reference(refServer.child ? refClient : refServer, "ref->ref", refServer.child && refClient.child,
+                [sinkBeside, socks] { return bench::DialSocks5(Loopback(socks), sinkBeside); },
+                {refClient.child.get(), refServer.child.get()}),
+      reference(refClientToOurs, "ref->ours", refClientToOurs.child != nullptr,
+                [sinkBeside, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkBeside); },
+                {refClientToOurs.child.get()})};
+  if (auto err = bench::RunRounds(io, paths, options.rounds, bytes)) {
+    std::fprintf(stderr, "hysteria2_bench: %s\n", err.Text().c_str());
+    return 1;
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  (*outbound)->Close();
-  (*inbound)->Close();
-  sink.close(ignored);
+
+  std::printf("bulk upload of %zu MiB, median of %d rounds%s%s\n", options.mib, options.rounds,
+              options.obfs ? ", salamander on" : "",
+              link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
+  bench::PrintTable(paths, bytes, "plain");
+
+  bench::RunOn(io, [&] {
+    if (ourClientToRef) ourClientToRef->Close();
+    (*ourClient)->Close();
+    (*inbound)->Close();
+    std::error_code ignored;
+    sink->close(ignored);
+  });
   return 0;
 }

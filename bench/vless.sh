@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the VLESS benchmark in Release and runs it: bulk throughput through our VLESS Reality
-# client and server (with and without Vision) against plain loopback TCP. Loopback only.
-#   bench/vless.sh [--mib=N] [--rounds=N]
+# Builds the VLESS benchmark in Release and runs it: bulk throughput through VLESS Reality (with
+# and without Vision) with our client and server, and with the reference implementation
+# (installed by scripts/install-test-peers.sh) as server, client and both, against plain
+# loopback TCP and the reference pair, with CPU time per GiB. Loopback only; with --netem (root,
+# and the kernel's netem qdisc) across a link with 50 ms round trip and about 1 % loss between
+# two namespaces.
+#   bench/vless.sh [--mib=N] [--rounds=N] [--netem]
 # The build goes to build-release/ (or $BRAE_BENCH_BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,180 +1,374 @@
-// Throughput of the VLESS Reality client and server against plain loopback TCP, in one run.
+// Bulk TCP throughput through VLESS with Reality, with and without Vision: our client and
+// server, the reference implementation on either side or both, and plain loopback TCP, all in
+// one run.
 //
-//   vless_bench [--mib=N] [--rounds=N]
+//   vless_bench [--mib=N] [--rounds=N] [--netem]
 //
-// Loopback only, one thread: the client and the server share the CPU, so each figure is the
-// cost of both ends together. Each round sends `mib` MiB one way into a sink that answers once
-// the stream ends; medians are reported for:
-//   plain    one loopback TCP connection
-//   vless    VLESS over our TLS 1.3 with Reality, no flow
-//   vision   the same with "xtls-rprx-vision" (plain data: padding ends, TLS stays)
+// Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
+// (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers, the
+// site and the sink on the far side, the clients here; 32 MiB in one round unless told.
+//
+// This process holds our client (on two threads, as the product's runtime has at least two),
+// our server and the sink that discards what arrives (on one more). The reference
+// implementation (scripts/install-test-peers.sh) runs as child processes: a server in front of
+// `openssl s_server` (the site its Reality handshakes borrow) that relays to the sink, and
+// clients with a SOCKS5 port this process dials. Each round runs every path once. CPU time per
+// GiB counts this process and the children a path goes through. Paths, "vless/" without a flow
+// and "vision/" with "xtls-rprx-vision" (client -> server):
+//   plain        one loopback TCP connection to the sink
+//   ours->ours   our client, our server
+//   ours->ref    our client, the reference server
+//   ref->ref     the reference pair, the figure the aims are held against
+//   ref->ours    the reference client, our server
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "base/io_runtime.h"
 #include "core/vless/crypto.h"
 #include "core/vless/reality.h"
 #include "core/vless/vless.h"
+#include "nodedial/test_certs.h"
+#include "support.h"
 
 namespace {
 
 using namespace brae;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr const char* kUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr std::size_t kChunk = 64 * 1024;
+using asio::ip::tcp;
+using nlohmann::json;
+using StreamResult = base::Result<std::unique_ptr<core::Stream>>;
+constexpr const char* kServerName = "www.example.com";
+constexpr const char* kShortId = "ab";
+constexpr const char* kVision = "xtls-rprx-vision";
 
-class Sink : public core::Handler {
- public:
-  asio::awaitable<void> HandleStream(std::unique_ptr<core::Stream> client, core::Address) override {
-    std::vector<std::uint8_t> buffer(kChunk);
-    while ((co_await client->ReadSome(buffer)).ok()) {
-    }
-    const std::vector<std::uint8_t> done = {1};
-    co_await client->WriteAll(done);
-    co_await client->CloseWrite();
-  }
-  asio::awaitable<void> HandlePackets(std::unique_ptr<core::PacketConn>) override { co_return; }
+// One user per flow, on both servers.
+struct Flow {
+  const char* label;  // the path names' prefix
+  const char* user;
+  const char* flow;
+};
+constexpr Flow kFlows[] = {{"vless", "b831381d-6324-4d53-ad4f-8cda48b30811", ""},
+                           {"vision", "00000000-0000-0000-0000-000000000001", kVision}};
+
+struct Options {
+  std::size_t mib = 512;
+  int rounds = 5;
+  bool netem = false;
 };
 
-asio::awaitable<void> PlainSink(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) co_return;
-    std::vector<std::uint8_t> buffer(kChunk);
-    for (;;) {
-      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
-      if (rec) break;
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--mib=", 0) == 0) options.mib = std::stoul(arg.substr(6));
+    else if (arg.rfind("--rounds=", 0) == 0) options.rounds = std::stoi(arg.substr(9));
+    else if (arg == "--netem") options.netem = true;
+    else return std::nullopt;
+  }
+  if (options.netem) {
+    // A lossy link is slow: small transfers unless told otherwise.
+    bool sized = false, counted = false;
+    for (int i = 1; i < argc; ++i) {
+      sized = sized || std::string(argv[i]).rfind("--mib=", 0) == 0;
+      counted = counted || std::string(argv[i]).rfind("--rounds=", 0) == 0;
     }
-    const std::uint8_t done = 1;
-    co_await asio::async_write(socket, asio::buffer(&done, 1), kNoThrow);
+    if (!sized) options.mib = 32;
+    if (!counted) options.rounds = 1;
   }
+  if (options.mib == 0 || options.rounds < 1) return std::nullopt;
+  return options;
 }
 
-asio::awaitable<double> PlainRound(tcp::endpoint to, std::size_t bytes) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(to, kNoThrow);
-  const std::vector<std::uint8_t> data(kChunk, 7);
-  const auto start = Clock::now();
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    co_await asio::async_write(socket, asio::buffer(data), kNoThrow);
-  }
-  socket.shutdown(tcp::socket::shutdown_send);
-  std::uint8_t done = 0;
-  co_await socket.async_read_some(asio::buffer(&done, 1), kNoThrow);
-  co_return std::chrono::duration<double>(Clock::now() - start).count();
+tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+json OurServerConfig(const std::string& host, std::uint16_t port, const core::vless::X25519Pair& keys,
+                     std::uint16_t site) {
+  json users = json::array();
+  for (const auto& flow : kFlows) users.push_back({{"uuid", flow.user}, {"flow", flow.flow}});
+  return {{"listen", host},
+          {"listen_port", port},
+          {"users", users},
+          {"tls",
+           {{"enabled", true},
+            {"reality",
+             {{"enabled", true},
+              {"private_key", core::vless::reality::EncodeKey(keys.private_key)},
+              {"short_id", {kShortId}},
+              {"handshake", {{"server", "127.0.0.1"}, {"server_port", site}}}}}}}};
 }
 
-asio::awaitable<double> VlessRound(core::Outbound& client, std::size_t bytes) {
-  // Named, not a braced temporary: GCC 12 destroys such coroutine arguments twice.
-  const core::Address sink{"sink.invalid", 9};
-  auto stream = co_await client.DialStream(sink);
-  if (!stream) {
-    std::fprintf(stderr, "dial: %s\n", stream.error().Text().c_str());
-    std::exit(1);
-  }
-  const std::vector<std::uint8_t> data(kChunk, 7);
-  const auto start = Clock::now();
-  for (std::size_t sent = 0; sent < bytes; sent += kChunk) co_await (*stream)->WriteAll(data);
-  co_await (*stream)->CloseWrite();
-  std::vector<std::uint8_t> buffer(16);
-  co_await (*stream)->ReadSome(buffer);
-  co_return std::chrono::duration<double>(Clock::now() - start).count();
+json OurClientConfig(const std::string& host, std::uint16_t port, const core::vless::X25519Pair& keys,
+                     const Flow& flow) {
+  return {{"server", host},
+          {"server_port", port},
+          {"uuid", flow.user},
+          {"flow", flow.flow},
+          {"tls",
+           {{"enabled", true},
+            {"server_name", kServerName},
+            {"reality",
+             {{"enabled", true},
+              {"public_key", core::vless::reality::EncodeKey(keys.public_key)},
+              {"short_id", kShortId}}}}}};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+json ReferenceServerConfig(const std::string& host, std::uint16_t port, const core::vless::X25519Pair& keys,
+                           std::uint16_t site) {
+  json clients = json::array();
+  for (const auto& flow : kFlows) clients.push_back({{"id", flow.user}, {"flow", flow.flow}});
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", host},
+             {"port", port},
+             {"protocol", "vless"},
+             {"settings", {{"clients", clients}, {"decryption", "none"}}},
+             {"streamSettings",
+              {{"network", "tcp"},
+               {"security", "reality"},
+               {"realitySettings",
+                {{"dest", "127.0.0.1:" + std::to_string(site)},
+                 {"serverNames", {kServerName}},
+                 {"privateKey", core::vless::reality::EncodeKey(keys.private_key)},
+                 {"shortIds", {kShortId}}}}}}}}},
+          {"outbounds", {{{"protocol", "freedom"}}}}};
+}
+
+// A client with a SOCKS5 port on `socks` that sends everything to the server at `host`:`port`.
+json ReferenceClientConfig(std::uint16_t socks, const std::string& host, std::uint16_t port,
+                           const core::vless::X25519Pair& keys, const Flow& flow) {
+  return {{"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"},
+             {"port", socks},
+             {"protocol", "socks"},
+             {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
+          {"outbounds",
+           {{{"protocol", "vless"},
+             {"settings",
+              {{"vnext",
+                {{{"address", host},
+                  {"port", port},
+                  {"users", {{{"id", flow.user}, {"flow", flow.flow}, {"encryption", "none"}}}}}}}}},
+             {"streamSettings",
+              {{"network", "tcp"},
+               {"security", "reality"},
+               {"realitySettings",
+                {{"serverName", kServerName},
+                 {"fingerprint", "chrome"},
+                 {"publicKey", core::vless::reality::EncodeKey(keys.public_key)},
+                 {"shortId", kShortId}}}}}}}}};
+}
+
+// A child process that is up, or the reason it is not.
+struct Started {
+  std::unique_ptr<bench::ChildProcess> child;
+  std::string problem;
+};
+
+// `netns`: the network namespace it runs in, -1 for this one.
+Started Start(const bench::ScratchDir& dir, const std::string& name, std::vector<std::string> argv,
+              std::uint16_t port, int netns = -1) {
+  std::string file = name;
+  std::replace(file.begin(), file.end(), ' ', '-');
+  auto child = std::make_unique<bench::ChildProcess>(argv, dir.path() / (file + ".log"), netns);
+  if (!bench::WaitForTcpPort(*child, port)) {
+    return {nullptr, "the " + name + " did not come up:" + child->LogTail()};
+  }
+  return {std::move(child), ""};
+}
+
+Started StartReference(const bench::ScratchDir& dir, const std::string& name, const json& config,
+                       std::uint16_t port, int netns = -1) {
+  std::string file = name;
+  std::replace(file.begin(), file.end(), ' ', '-');
+  const auto config_file = dir.Write(file + ".json", config.dump(2));
+  return Start(dir, "reference " + name,
+               {bench::ReferenceBinary().string(), "run", "-c", config_file.string()}, port, netns);
+}
+
+asio::awaitable<StreamResult> DialThrough(core::Outbound& client, core::Address target) {
+  co_return co_await client.DialStream(target);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = 512;
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.starts_with("--mib=")) mib = std::stoul(std::string(arg.substr(6)));
-    if (arg.starts_with("--rounds=")) rounds = std::stoi(std::string(arg.substr(9)));
+  const auto parsed = ParseOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "usage: vless_bench [--mib=N] [--rounds=N] [--netem]\n");
+    return 2;
   }
-  const std::size_t bytes = mib << 20;
-  asio::io_context io;
-  tcp::acceptor plain(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, PlainSink(plain), asio::detached);
+  const Options options = *parsed;
+  const std::size_t bytes = options.mib * 1024 * 1024;
+  const bench::ScratchDir dir("brae-vless-bench-");
+  // Before any thread: the delayed link moves this process into a namespace of its own.
+  std::unique_ptr<bench::NetemLink> link;
+  if (options.netem) {
+    auto made = bench::NetemLink::Make(dir.path(), {"delay", "25ms", "loss", "0.5%"});
+    if (!made) {
+      std::fprintf(stderr, "vless_bench: %s\n", made.error().Text().c_str());
+      return 1;
+    }
+    link = std::move(*made);
+  }
+  // The servers, the site and the sink: here on loopback, or across the link.
+  const std::string host = link ? bench::NetemLink::kFarAddress : "127.0.0.1";
+  const int farNetns = link ? link->farNamespace() : -1;
+  auto onFarSide = [&link](const std::function<void()>& work) {
+    if (link) link->InFar(work);
+    else work();
+  };
+  // The far side (our server and the sink) has a thread of its own: our server is written for
+  // one. Our clients run as in the product, on two.
+  base::IoRuntime farRuntime(1);
+  base::IoRuntime runtime(2);
+  auto& far = farRuntime.context();
+  auto& io = runtime.context();
+  const core::Environment env{io.get_executor(), nullptr, ""};
 
+  // Across the link the sink listens on every address of its side: the servers beside it
+  // reach it on loopback, the plain path from here.
+  std::optional<tcp::acceptor> sink;
+  const auto sinkListens = asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1");
+  onFarSide([&] { sink.emplace(far, tcp::endpoint(sinkListens, 0)); });
+  asio::co_spawn(far, bench::ServeSink(*sink), asio::detached);
+  const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
+  // Where the servers beside the sink reach it.
+  const core::Address sinkAddress{"127.0.0.1", sinkAt.port()};
+  const tcp::endpoint sinkBeside = Loopback(sinkAt.port());
   const auto keys = core::vless::X25519Generate();
-  std::uint16_t port = 0;
-  {
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
-  const nlohmann::json server = {
-      {"listen", "127.0.0.1"},
-      {"listen_port", port},
-      {"users", {{{"uuid", kUser}, {"flow", ""}}, {{"uuid", "00000000-0000-0000-0000-000000000001"}, {"flow", "xtls-rprx-vision"}}}},
-      {"tls",
-       {{"enabled", true},
-        {"reality",
-         {{"enabled", true},
-          {"private_key", core::vless::reality::EncodeKey(keys.private_key)},
-          {"short_id", {"ab"}},
-          {"handshake", {{"server", "127.0.0.1"}, {"server_port", plain.local_endpoint().port()}}}}}}}};
-  auto inbound = core::vless::InboundType().create(server, {io.get_executor(), {}, {}},
-                                                   std::make_shared<Sink>());
-  if (!inbound || (*inbound)->Start()) {
-    std::fprintf(stderr, "server failed to start\n");
+
+  // Our server never reaches its handshake site for a client that authenticates: the sink's
+  // port stands in for it.
+  const std::uint16_t ourPort = bench::FreeTcpPort();
+  const core::Environment farEnv{far.get_executor(), nullptr, ""};
+  auto inbound = core::vless::InboundType().create(OurServerConfig(host, ourPort, keys, sinkAt.port()), farEnv,
+                                                   bench::MakeSinkHandler());
+  base::Error startError = inbound ? base::Error{} : inbound.error();
+  if (inbound) onFarSide([&] { startError = (*inbound)->Start(); });
+  if (startError) {
+    std::fprintf(stderr, "vless_bench: our server does not start\n");
     return 1;
   }
-  auto client_config = [&](const char* user, const char* flow) {
-    return nlohmann::json{
-        {"server", "127.0.0.1"},
-        {"server_port", port},
-        {"uuid", user},
-        {"flow", flow},
-        {"tls",
-         {{"enabled", true},
-          {"server_name", "www.example.com"},
-          {"reality",
-           {{"enabled", true},
-            {"public_key", core::vless::reality::EncodeKey(keys.public_key)},
-            {"short_id", "ab"}}}}}};
-  };
-  auto vless = core::vless::OutboundType().create(client_config(kUser, ""), {io.get_executor(), {}, {}});
-  auto vision = core::vless::OutboundType().create(
-      client_config("00000000-0000-0000-0000-000000000001", "xtls-rprx-vision"), {io.get_executor(), {}, {}});
-  if (!vless || !vision) return 1;
 
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<double> plain_times, vless_times, vision_times;
-        for (int r = 0; r < rounds; ++r) {
-          plain_times.push_back(co_await PlainRound(plain.local_endpoint(), bytes));
-          vless_times.push_back(co_await VlessRound(**vless, bytes));
-          vision_times.push_back(co_await VlessRound(**vision, bytes));
-        }
-        const double mb = static_cast<double>(bytes) / (1 << 20);
-        std::printf("%-8s %10s\n", "path", "MiB/s");
-        std::printf("%-8s %10.0f\n", "plain", mb / Median(plain_times));
-        std::printf("%-8s %10.0f\n", "vless", mb / Median(vless_times));
-        std::printf("%-8s %10.0f\n", "vision", mb / Median(vision_times));
-        (*inbound)->Close();
-        io.stop();
-      },
-      asio::detached);
-  io.run();
+  // The reference processes; without them their paths say why.
+  std::string absent;
+  const auto openssl = bench::FindProgram("openssl");
+  if (!std::filesystem::exists(bench::ReferenceBinary())) {
+    absent = "the reference implementation is not installed at " + bench::ReferenceBinary().string() +
+             " (scripts/install-test-peers.sh installs it)";
+  } else if (openssl.empty()) {
+    absent = "the openssl command, the site behind the reference server, is not on PATH";
+  }
+  Started site, refServer;
+  const std::uint16_t refPort = bench::FreeTcpPort();
+  if (absent.empty()) {
+    dir.Write("site-cert.pem",
+              nodedial::testing::MakeCert({.cn = kServerName, .alt = {"DNS:www.example.com"}}));
+    dir.Write("site-key.pem", nodedial::testing::MakeKeyPEM());
+    const std::uint16_t sitePort = bench::FreeTcpPort();
+    site = Start(dir, "site",
+                 {openssl.string(), "s_server", "-accept", "127.0.0.1:" + std::to_string(sitePort), "-cert",
+                  (dir.path() / "site-cert.pem").string(), "-key", (dir.path() / "site-key.pem").string(),
+                  "-tls1_3", "-www", "-quiet"},
+                 sitePort, farNetns);
+    if (site.child) {
+      refServer = StartReference(dir, "server", ReferenceServerConfig(host, refPort, keys, sitePort), refPort,
+                                 farNetns);
+    } else {
+      refServer.problem = site.problem;
+    }
+  }
+
+  std::vector<bench::Path> paths{
+      {.name = "plain", .dial = [sinkAt] { return bench::DialTcp(sinkAt); }, .essential = true}};
+  // Everything a flow's paths need, kept until the end of the run.
+  struct FlowPeers {
+    std::unique_ptr<core::Outbound> ours, oursToRef;
+    Started refClient, refClientToOurs;
+  };
+  std::vector<FlowPeers> peers(std::size(kFlows));
+  for (std::size_t i = 0; i < std::size(kFlows); ++i) {
+    const Flow& flow = kFlows[i];
+    FlowPeers& peer = peers[i];
+    const std::string label = flow.label;
+    auto ours = core::vless::OutboundType().create(OurClientConfig(host, ourPort, keys, flow), env);
+    if (!ours) {
+      std::fprintf(stderr, "vless_bench: %s\n", ours.error().Text().c_str());
+      return 1;
+    }
+    peer.ours = std::move(*ours);
+    std::string oursToRefProblem = absent.empty() ? refServer.problem : absent;
+    if (refServer.child) {
+      auto made = core::vless::OutboundType().create(OurClientConfig(host, refPort, keys, flow), env);
+      if (made) peer.oursToRef = std::move(*made);
+      else oursToRefProblem = made.error().Text();
+    }
+    const std::uint16_t socks = bench::FreeTcpPort();
+    const std::uint16_t socksToOurs = bench::FreeTcpPort();
+    if (refServer.child) {
+      peer.refClient =
+          StartReference(dir, label + " client", ReferenceClientConfig(socks, host, refPort, keys, flow), socks);
+    }
+    if (absent.empty()) {
+      peer.refClientToOurs = StartReference(dir, label + " client to ours",
+                                            ReferenceClientConfig(socksToOurs, host, ourPort, keys, flow),
+                                            socksToOurs);
+    }
+    const std::string reference = label + "/ref->ref";
+    auto path = [&](const std::string& name, bool ready, const std::string& problem, bench::Path::Dial dial,
+                    std::vector<bench::ChildProcess*> children) {
+      bench::Path made{label + "/" + name, label + "/" + name == reference ? "" : reference, nullptr,
+                       std::move(children)};
+      if (ready) made.dial = std::move(dial);
+      else made.note = absent.empty() ? problem : absent;
+      paths.push_back(std::move(made));
+    };
+    core::Outbound* oursClient = peer.ours.get();
+    core::Outbound* oursToRef = peer.oursToRef.get();
+    paths.push_back({.name = label + "/ours->ours",
+                     .reference = reference,
+                     .dial = [oursClient, sinkAddress] { return DialThrough(*oursClient, sinkAddress); },
+                     .essential = true});
+    path("ours->ref", oursToRef != nullptr, oursToRefProblem,
+         [oursToRef, sinkAddress] { return DialThrough(*oursToRef, sinkAddress); },
+         {refServer.child.get(), site.child.get()});
+    path("ref->ref", peer.refClient.child != nullptr,
+         refServer.child ? peer.refClient.problem : refServer.problem,
+         [sinkBeside, socks] { return bench::DialSocks5(Loopback(socks), sinkBeside); },
+         {peer.refClient.child.get(), refServer.child.get(), site.child.get()});
+    path("ref->ours", peer.refClientToOurs.child != nullptr, peer.refClientToOurs.problem,
+         [sinkBeside, socksToOurs] { return bench::DialSocks5(Loopback(socksToOurs), sinkBeside); },
+         {peer.refClientToOurs.child.get()});
+  }
+
+  if (auto err = bench::RunRounds(io, paths, options.rounds, bytes)) {
+    std::fprintf(stderr, "vless_bench: %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
+              link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
+  bench::PrintTable(paths, bytes, "plain");
+
+  bench::RunOn(io, [&] {
+    for (auto& peer : peers) {
+      if (peer.ours) peer.ours->Close();
+      if (peer.oursToRef) peer.oursToRef->Close();
+    }
+  });
+  bench::RunOn(far, [&] {
+    (*inbound)->Close();
+    std::error_code ignored;
+    sink->close(ignored);
+  });
   return 0;
 }
