@@ -53,9 +53,11 @@ ratio() { [[ -n "$1" && -n "$2" && "$2" != 0 ]] && awk -v a="$1" -v b="$2" 'BEGI
 echo
 row "figure" "measured" "aim"
 row "------" "--------" "---"
-upstream=$(field entry 'through the upstream only' | awk '{print $5}')
-both=$(field entry 'through entry and upstream' | awk '{print $5}')
-row "entry in front of an upstream (vs upstream)" "${both:-?} GB/s, ratio $(ratio "$both" "$upstream")" ">= 0.90 (costs < 10 %)"
+reference_core=$(field entry 'through the reference core' | awk '{print $5}')
+core=$(field entry 'through our core only' | awk '{print $5}')
+both=$(field entry 'through entry and our core' | awk '{print $5}')
+row "core SOCKS-to-direct relay (vs reference core)" "${core:-?} GB/s, ratio $(ratio "$core" "$reference_core")" ">= 1.2"
+row "entry in front of our core (vs core alone)" "${both:-?} GB/s, ratio $(ratio "$both" "$core")" ">= 0.90 (costs < 10 %)"
 # A protocol's path from its table: MiB/s, ratios to the reference pair and to plain TCP, CPU s/GiB.
 path() {
   local line

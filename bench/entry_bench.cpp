@@ -1,16 +1,20 @@
-// Throughput and memory of the local SOCKS5 entry, against plain loopback TCP in the same run.
+// Throughput and memory of the local SOCKS5 entry and of the proxy core's SOCKS-to-direct
+// relay, against plain loopback TCP and the reference core in the same run.
 //
 //   entry_bench [--gib=N] [--rounds=N] [--flows=N] [-v]
 //
-// Loopback only. A child process plays the world behind the entry: a minimal upstream SOCKS5
-// server (standing in for the proxy core, which does not exist yet) and a sink that discards
-// what it gets and answers the byte count once the stream ends. This process holds only the
-// entry listener and the clients, so its resident memory is the listener's.
+// Loopback only. A child process plays the world behind the entry: our proxy core (a SOCKS5
+// inbound relaying to the direct outbound) and a sink that discards what it gets and answers
+// the byte count once the stream ends. With the reference implementation installed
+// (scripts/install-test-peers.sh) it runs too, as a second core (SOCKS5 in, "freedom" out).
+// This process holds only the entry listener and the clients, so its resident memory is the
+// listener's.
 //
-// Throughput: the same bulk transfer three ways, repeated `rounds` times, medians reported:
+// Throughput: the same bulk transfer each way, repeated `rounds` times, medians reported:
 //   plain        client -> sink, one loopback TCP connection
-//   upstream     client -> upstream -> sink (the core's hop alone)
-//   entry        client -> entry -> upstream -> sink (both hops)
+//   reference    client -> reference core -> sink
+//   core         client -> our core -> sink (the core's hop alone)
+//   entry        client -> entry -> our core -> sink (both hops)
 // Memory: resident set of this process before and with `flows` idle CONNECT flows open
 // through both hops.
 
@@ -36,14 +40,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support.h"
+#include "core/core.h"
+#include "core/service.h"
+#include "corehost/platform.h"
 #include "entry/listener.h"
 
 namespace {
@@ -51,7 +61,6 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayBuffer = 64 * 1024;
 constexpr std::size_t kClientChunk = 256 * 1024;
 constexpr unsigned kTimeLimitSeconds = 900;
 
@@ -89,64 +98,38 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// ---- the child: sink and minimal upstream
+// ---- the child: sink and our core
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
-// Reads to the end of the stream, then answers the number of bytes read.
+// Reads the announced number of bytes (an 8-byte count first), then answers how many it read.
+// No half-close: the reference core ends a connection once the client's side has ended.
 asio::awaitable<void> sinkSession(tcp::socket socket) {
+  std::uint64_t announced = 0;
+  auto [hec, hn] = co_await asio::async_read(socket, asio::buffer(&announced, sizeof announced), kNoThrow);
+  if (hec) co_return;
   std::vector<std::uint8_t> buffer(kClientChunk);
   std::uint64_t total = 0;
-  for (;;) {
+  while (total < announced) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
     total += n;
     if (ec) break;
   }
-  std::array<std::uint8_t, 8> count{};
-  std::memcpy(count.data(), &total, sizeof total);
-  co_await asio::async_write(socket, asio::buffer(count), kNoThrow);
+  co_await asio::async_write(socket, asio::buffer(&total, sizeof total), kNoThrow);
 }
 
-asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
-  std::vector<std::uint8_t> buffer(kRelayBuffer);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (ec) break;
-    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kNoThrow);
-    if (wec) break;
-  }
-  std::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// Keeps both sockets alive for as long as this direction runs.
-asio::awaitable<void> pipeShared(std::shared_ptr<tcp::socket> from,
-                                    std::shared_ptr<tcp::socket> to) {
-  co_await pipe(*from, *to);
-}
-
-// SOCKS5 CONNECT to an IPv4 address, no authentication, then relay both ways.
-asio::awaitable<void> upstreamSession(tcp::socket accepted) {
-  auto client = std::make_shared<tcp::socket>(std::move(accepted));
-  std::array<std::uint8_t, 262> scratch{};
-  auto [e1, n1] = co_await asio::async_read(*client, asio::buffer(scratch, 2), kNoThrow);
-  if (e1) co_return;
-  auto [e2, n2] = co_await asio::async_read(*client, asio::buffer(scratch, scratch[1]), kNoThrow);
-  if (e2) co_return;
-  const std::array<std::uint8_t, 2> chosen{5, 0};
-  co_await asio::async_write(*client, asio::buffer(chosen), kNoThrow);
-  auto [e3, n3] = co_await asio::async_read(*client, asio::buffer(scratch, 10), kNoThrow);
-  if (e3 || scratch[3] != 0x01) co_return;
-  const asio::ip::address_v4 ip({scratch[4], scratch[5], scratch[6], scratch[7]});
-  const auto port = static_cast<std::uint16_t>((scratch[8] << 8) | scratch[9]);
-
-  auto target = std::make_shared<tcp::socket>(client->get_executor());
-  auto [e4] = co_await target->async_connect({ip, port}, kNoThrow);
-  std::array<std::uint8_t, 10> reply{5, static_cast<std::uint8_t>(e4 ? 5 : 0), 0, 1};
-  co_await asio::async_write(*client, asio::buffer(reply), kNoThrow);
-  if (e4) co_return;
-  asio::co_spawn(client->get_executor(), pipeShared(client, target), asio::detached);
-  co_await pipe(*target, *client);
+// Our core: a SOCKS5 inbound on loopback relaying to the direct outbound.
+std::unique_ptr<brae::nodedial::Service> startCore() {
+  const nlohmann::json config{
+      {"log", {{"level", "warn"}}},
+      {"inbounds",
+       nlohmann::json::array(
+           {{{"type", "socks"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+      {"outbounds", nlohmann::json::array({{{"type", "direct"}, {"tag", "out"}}})}};
+  auto service = brae::core::Core().NewService(config.dump(),
+                                               std::make_shared<brae::corehost::Platform>());
+  if (!service || (*service)->Start()) return nullptr;
+  return std::move(*service);
 }
 
 template <typename Session>
@@ -164,11 +147,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   asio::io_context io;
   tcp::acceptor sink(io, loopback(0));
-  tcp::acceptor upstream(io, loopback(0));
   asio::co_spawn(io, acceptLoop(sink, sinkSession), asio::detached);
-  asio::co_spawn(io, acceptLoop(upstream, upstreamSession), asio::detached);
-  const std::array<std::uint16_t, 2> ports{sink.local_endpoint().port(),
-                                           upstream.local_endpoint().port()};
+  const auto core = startCore();
+  if (!core) std::_Exit(1);
+  const std::array<std::uint16_t, 2> ports{
+      sink.local_endpoint().port(),
+      static_cast<std::uint16_t>(static_cast<brae::core::Service&>(*core).InboundPort(0))};
   if (write(report, ports.data(), sizeof ports) != sizeof ports) std::_Exit(1);
   close(report);
   std::thread helper([&io] { io.run(); });
@@ -182,7 +166,37 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
 struct Peers {
   pid_t pid = 0;
   std::uint16_t sink = 0;
-  std::uint16_t upstream = 0;
+  std::uint16_t upstream = 0;  // our core
+};
+
+// ---- the reference core, when installed
+
+// The reference core as a child process: SOCKS5 in on loopback, "freedom" out.
+struct ReferenceCore {
+  static std::unique_ptr<ReferenceCore> Start() {
+    const auto binary = brae::bench::ReferenceBinary();
+    if (!std::filesystem::exists(binary)) return nullptr;
+    auto core = std::make_unique<ReferenceCore>();
+    core->port = brae::bench::FreeTcpPort();
+    const nlohmann::json config{
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", core->port},
+           {"protocol", "socks"},
+           {"settings", {{"auth", "noauth"}, {"udp", false}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
+    const auto file = core->dir.Write("config.json", config.dump(2));
+    core->process = std::make_unique<brae::bench::ChildProcess>(
+        std::vector<std::string>{binary.string(), "run", "-c", file.string()},
+        core->dir.path() / "log.txt");
+    if (!brae::bench::WaitForTcpPort(*core->process, core->port)) return nullptr;
+    return core;
+  }
+
+  brae::bench::ScratchDir dir{"brae-entry-bench"};
+  std::unique_ptr<brae::bench::ChildProcess> process;
+  std::uint16_t port = 0;
 };
 
 std::optional<Peers> startPeers() {
@@ -268,13 +282,13 @@ std::optional<Rate> transfer(asio::io_context& io, const Peers& peers,
   const double cpu_start = cpuSeconds();
   const auto start = Clock::now();
   std::error_code ec;
+  asio::write(*socket, asio::buffer(&bytes, sizeof bytes), ec);
   for (std::uint64_t left = bytes; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     asio::write(*socket, asio::buffer(chunk.data(), n), ec);
     if (ec) return std::nullopt;
     left -= n;
   }
-  socket->shutdown(tcp::socket::shutdown_send, ec);
   std::array<std::uint8_t, 8> count{};
   asio::read(*socket, asio::buffer(count), ec);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -328,45 +342,63 @@ int run(const Options& options, const Peers& peers) {
   const auto counted = listener->Take();
   idle.clear();
 
-  // Rounds alternate the three ways, so a slow spell of the machine hits them alike; the
-  // ratios are taken within each round.
+  // Rounds alternate the ways, so a slow spell of the machine hits them alike; the ratios
+  // are taken within each round.
+  const auto reference = ReferenceCore::Start();
   const auto bytes = static_cast<std::uint64_t>(options.gib * 1024 * 1024 * 1024);
-  std::vector<double> plain;
-  std::vector<double> upstream_only;
-  std::vector<double> both;
-  std::vector<double> upstream_ratio;
-  std::vector<double> both_ratio;
+  std::vector<double> plain, reference_only, core_only, both;
+  std::vector<double> reference_ratio, core_ratio, both_ratio, core_to_reference, entry_cost;
   std::vector<double> entry_cpu;   // per GiB: the entry's share of this process's CPU
   std::vector<double> client_cpu;  // per GiB: the client alone
   for (int round = 0; round < options.rounds; ++round) {
     const auto p = transfer(io, peers, std::nullopt, bytes);
+    const auto r = reference ? transfer(io, peers, reference->port, bytes) : std::nullopt;
     const auto u = transfer(io, peers, peers.upstream, bytes);
     const auto e = transfer(io, peers, entry, bytes);
-    if (!p || !u || !e) {
-      std::fprintf(stderr, "entry_bench: a transfer failed in round %d\n", round + 1);
+    if (!p || !u || !e || (reference && !r)) {
+      std::fprintf(stderr, "entry_bench: a transfer failed in round %d:%s%s%s%s\n", round + 1,
+                   p ? "" : " plain", reference && !r ? " reference" : "", u ? "" : " core",
+                   e ? "" : " entry");
       return 1;
     }
     plain.push_back(p->bytesPerSecond);
-    upstream_only.push_back(u->bytesPerSecond);
+    core_only.push_back(u->bytesPerSecond);
     both.push_back(e->bytesPerSecond);
-    upstream_ratio.push_back(u->bytesPerSecond / p->bytesPerSecond);
+    core_ratio.push_back(u->bytesPerSecond / p->bytesPerSecond);
     both_ratio.push_back(e->bytesPerSecond / p->bytesPerSecond);
+    entry_cost.push_back(e->bytesPerSecond / u->bytesPerSecond);
+    if (r) {
+      reference_only.push_back(r->bytesPerSecond);
+      reference_ratio.push_back(r->bytesPerSecond / p->bytesPerSecond);
+      core_to_reference.push_back(u->bytesPerSecond / r->bytesPerSecond);
+    }
     entry_cpu.push_back((e->cpuSeconds - u->cpuSeconds) / options.gib);
     client_cpu.push_back(u->cpuSeconds / options.gib);
     if (options.verbose) {
-      std::printf("  round %d: plain %.2f, upstream %.2f, entry %.2f GB/s\n", round + 1,
-                  p->bytesPerSecond / 1e9, u->bytesPerSecond / 1e9, e->bytesPerSecond / 1e9);
+      std::printf("  round %d: plain %.2f, reference %.2f, core %.2f, entry %.2f GB/s\n",
+                  round + 1, p->bytesPerSecond / 1e9, r ? r->bytesPerSecond / 1e9 : 0.0,
+                  u->bytesPerSecond / 1e9, e->bytesPerSecond / 1e9);
     }
   }
   const double gb = 1e9;
   std::printf("entry benchmark: loopback, %u CPUs, %d rounds of %.2f GiB each way, medians\n",
               std::thread::hardware_concurrency(), options.rounds, options.gib);
   std::printf("  plain loopback TCP               %6.2f GB/s\n", median(plain) / gb);
-  std::printf("  through the upstream only        %6.2f GB/s   %5.1f %% of plain\n",
-              median(upstream_only) / gb, 100 * median(upstream_ratio));
-  std::printf(
-      "  through entry and upstream       %6.2f GB/s   %5.1f %% of plain   (aim >= 70 %%)\n",
-      median(both) / gb, 100 * median(both_ratio));
+  if (reference) {
+    std::printf("  through the reference core       %6.2f GB/s   %5.1f %% of plain\n",
+                median(reference_only) / gb, 100 * median(reference_ratio));
+  } else {
+    std::printf("  through the reference core       not run: %s is not installed\n",
+                brae::bench::ReferenceBinary().c_str());
+  }
+  std::printf("  through our core only            %6.2f GB/s   %5.1f %% of plain", 
+              median(core_only) / gb, 100 * median(core_ratio));
+  if (reference) {
+    std::printf("   %.2fx the reference (aim >= 1.2)", median(core_to_reference));
+  }
+  std::printf("\n  through entry and our core       %6.2f GB/s   %5.1f %% of plain   %.2f of the core "
+              "alone (aim >= 0.90)\n",
+              median(both) / gb, 100 * median(both_ratio), median(entry_cost));
   std::printf("  CPU of the entry: %.2f s per GiB relayed (the client's own: %.2f s per GiB)\n",
               median(entry_cpu), median(client_cpu));
   std::printf("  resident memory: %.1f MB idle, %.1f MB with %d open flows, %.1f KB per flow"
