@@ -34,6 +34,9 @@ else
   run vless
   run switch
 fi
+# The same link made in user space, for kernels without netem (UDP only: Hysteria2).
+if $quick; then lossy_rounds=1; else lossy_rounds=3; fi
+run_as hysteria2-lossy hysteria2 --lossy --mib=32 --rounds=$lossy_rounds
 if [[ $EUID -eq 0 ]]; then
   if $quick; then run tun --mib=256 --rounds=3; else run tun; fi
   if $quick; then rounds=1; else rounds=3; fi
@@ -79,6 +82,8 @@ row "VLESS Reality, our pair" "$(path vless 'vless/ours->ours')" ">= 2x the ref 
 row "VLESS Reality, the reference pair" "$(path vless 'vless/ref->ref')" "-"
 row "VLESS Reality + Vision, our pair" "$(path vless 'vision/ours->ours')" ">= 2x the ref pair"
 row "VLESS Reality + Vision, the reference pair" "$(path vless 'vision/ref->ref')" "-"
+row "Hysteria2, user-space 50 ms / 1 % loss, ours" "$(path hysteria2-lossy 'ours->ours')" "-"
+row "Hysteria2, user-space 50 ms / 1 % loss, ref" "$(path hysteria2-lossy 'ref->ref')" "-"
 row "Hysteria2, 50 ms / 1 % loss, our pair" "$(path hysteria2-netem 'ours->ours')" "-"
 row "Hysteria2, 50 ms / 1 % loss, ref pair" "$(path hysteria2-netem 'ref->ref')" "-"
 row "VLESS + Vision, 50 ms / 1 % loss, our pair" "$(path vless-netem 'vision/ours->ours')" "-"

@@ -1,11 +1,13 @@
 // Bulk TCP throughput through Hysteria2 on loopback: our client and server, the reference
 // implementation on either side or both, and plain loopback TCP, all in one run.
 //
-//   hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem]
+//   hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem | --lossy]
 //
 // Loopback only, or with --netem (root) over a link with 25 ms delay and 0.5 % loss each way
 // (50 ms round trip, about 1 % loss) between two network namespaces it makes: the servers and
-// the sink on the far side, the clients here; 32 MiB in one round unless told.
+// the sink on the far side, the clients here; 32 MiB in one round unless told. --lossy makes
+// the same link in user space, for kernels without netem: a relay in this process holds and
+// drops the datagrams between each client and each server (the plain path stays direct).
 //
 // This process holds our client, our server and the sink that discards what arrives. The
 // reference implementation (scripts/install-test-peers.sh) runs as child processes: a server
@@ -32,6 +34,7 @@
 #include "base/io_runtime.h"
 #include "core/hysteria2/hysteria2.h"
 #include "nodedial/test_certs.h"
+#include "lossy_udp.h"
 #include "support.h"
 
 namespace {
@@ -49,6 +52,7 @@ struct Options {
   int rounds = 3;
   bool obfs = false;
   bool netem = false;
+  bool lossy = false;  // the same link made in user space
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -59,9 +63,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     else if (arg.rfind("--rounds=", 0) == 0) options.rounds = std::stoi(arg.substr(9));
     else if (arg == "--obfs") options.obfs = true;
     else if (arg == "--netem") options.netem = true;
+    else if (arg == "--lossy") options.lossy = true;
     else return std::nullopt;
   }
-  if (options.netem) {
+  if (options.netem && options.lossy) return std::nullopt;
+  if (options.netem || options.lossy) {
     // A lossy link is slow: small transfers unless told otherwise.
     bool sized = false, counted = false;
     for (int i = 1; i < argc; ++i) {
@@ -166,7 +172,7 @@ tcp::endpoint Loopback(std::uint16_t port) { return {asio::ip::make_address("127
 int main(int argc, char** argv) {
   const auto parsed = ParseOptions(argc, argv);
   if (!parsed) {
-    std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem]\n");
+    std::fprintf(stderr, "usage: hysteria2_bench [--mib=N] [--rounds=N] [--obfs] [--netem | --lossy]\n");
     return 2;
   }
   const Options options = *parsed;
@@ -210,6 +216,15 @@ int main(int argc, char** argv) {
   dir.Write("key.pem", key);
 
   const std::uint16_t ourPort = bench::FreeUdpPort();
+  // With --lossy the clients reach each server through a lossy relay of its own.
+  std::vector<std::unique_ptr<bench::LossyUdpLink>> lossyLinks;
+  auto clientPort = [&](std::uint16_t serverPort) {
+    if (!options.lossy) return serverPort;
+    const asio::ip::udp::endpoint server(asio::ip::make_address(host), serverPort);
+    lossyLinks.push_back(std::make_unique<bench::LossyUdpLink>(server, std::chrono::milliseconds(25), 0.005));
+    return lossyLinks.back()->Port();
+  };
+  const std::uint16_t ourPortForClients = clientPort(ourPort);
   json server{{"listen", host},
               {"listen_port", ourPort},
               {"password", kPassword},
@@ -223,7 +238,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto ourClient =
-      core::hysteria2::OutboundType().create(OurClientConfig(host, ourPort, cert, options.obfs), env);
+      core::hysteria2::OutboundType().create(OurClientConfig(host, ourPortForClients, cert, options.obfs), env);
   if (!ourClient) {
     std::fprintf(stderr, "hysteria2_bench: %s\n", ourClient.error().Text().c_str());
     return 1;
@@ -233,7 +248,8 @@ int main(int argc, char** argv) {
   std::string absent;
   Started refServer, refClient, refClientToOurs;
   std::unique_ptr<core::Outbound> ourClientToRef;
-  const std::uint16_t refPort = bench::FreeUdpPort();
+  const std::uint16_t refPort = bench::FreeUdpPort();  // ours is taken by now
+  const std::uint16_t refPortForClients = clientPort(refPort);
   const std::uint16_t socks = bench::FreeTcpPort();
   const std::uint16_t socksToOurs = bench::FreeTcpPort();
   if (!std::filesystem::exists(bench::ReferenceBinary())) {
@@ -244,14 +260,15 @@ int main(int argc, char** argv) {
                                refPort, true, farNetns);
     if (refServer.child) {
       refClient = StartReference(dir, "client",
-                                 ReferenceClientConfig(socks, host, refPort, dir, options.obfs), socks, false);
-      auto made =
-          core::hysteria2::OutboundType().create(OurClientConfig(host, refPort, cert, options.obfs), env);
+                                 ReferenceClientConfig(socks, host, refPortForClients, dir, options.obfs),
+                                 socks, false);
+      auto made = core::hysteria2::OutboundType().create(
+          OurClientConfig(host, refPortForClients, cert, options.obfs), env);
       if (made) ourClientToRef = std::move(*made);
       else refServer.problem = made.error().Text();
     }
     refClientToOurs = StartReference(dir, "client-to-ours",
-                                     ReferenceClientConfig(socksToOurs, host, ourPort, dir, options.obfs),
+                                     ReferenceClientConfig(socksToOurs, host, ourPortForClients, dir, options.obfs),
                                      socksToOurs, false);
   }
 
@@ -284,7 +301,9 @@ int main(int argc, char** argv) {
 
   std::printf("bulk upload of %zu MiB, median of %d rounds%s%s\n", options.mib, options.rounds,
               options.obfs ? ", salamander on" : "",
-              link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
+              link ? ", over a link with 25 ms delay and 0.5 % loss each way"
+              : options.lossy ? ", through a user-space relay with 25 ms delay and 0.5 % loss each way"
+                              : "");
   bench::PrintTable(paths, bytes, "plain");
 
   bench::RunOn(io, [&] {
