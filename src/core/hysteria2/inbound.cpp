@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -172,7 +173,7 @@ class Hysteria2Inbound final : public Inbound,
     if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), Session::kCidLength) != 0) {
       return;
     }
-    const Bytes dcid(vc.dcid, vc.dcid + vc.dcidlen);
+    const std::span<const std::uint8_t> dcid(vc.dcid, vc.dcidlen);
     if (const auto it = sessions_.find(dcid); it != sessions_.end()) {
       const auto session = it->second;
       session->Receive(packet, from);
@@ -194,7 +195,14 @@ class Hysteria2Inbound final : public Inbound,
   std::shared_ptr<const ServerOptions> server_;
   std::shared_ptr<PacketPort> port_;
   udp::endpoint local_;
-  std::map<Bytes, std::shared_ptr<Session>> sessions_;
+  // Looked up by the bytes of each packet's id, without copying them.
+  struct IdLess {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<Bytes, std::shared_ptr<Session>, IdLess> sessions_;
   std::vector<std::pair<Bytes, void*>> pending_ids_;
   bool stopped_ = false;
   std::atomic<bool> close_asked_{false};
