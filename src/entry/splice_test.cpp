@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kTotal = 8 * 1024 * 1024;
-
-std::uint8_t byteAt(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF); }
-
 // source -> [from ... to] -> sink: `from` and `to` are the relay's two sockets.
 struct Flow {
   Flow() {
@@ -49,6 +45,12 @@ struct Flow {
   std::thread runner;
 };
 
+#ifdef __linux__
+
+constexpr std::size_t kTotal = 8 * 1024 * 1024;
+
+std::uint8_t byteAt(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF); }
+
 // Writes the numbered pattern, then ends its side; stops at the first failure.
 std::thread writePattern(tcp::socket& socket, std::size_t total) {
   return std::thread([&socket, total] {
@@ -65,8 +67,6 @@ std::thread writePattern(tcp::socket& socket, std::size_t total) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
   });
 }
-
-#ifdef __linux__
 
 TEST(SpliceStreamTest, MovesAFlowByteExactAndEndsWithIt) {
   Flow flow;

@@ -30,6 +30,11 @@ constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSegmentedBytes = 65535 - 40 - 8;
 // Socket buffers for bursts at loopback and LAN rates; the kernel caps what it grants.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+#ifdef _WIN32
+// UDP_SEND_MSG_SIZE (Windows 10 2004 and later; newer SDK headers name it): a send is cut
+// into datagrams of this size.
+constexpr int kUdpSendMessageSize = 2;
+#endif
 
 std::size_t saltSize(const std::optional<Salamander>& obfs) {
   return obfs ? Salamander::kSaltSize : 0;
@@ -71,6 +76,11 @@ void PacketPort::Open(const udp& protocol, std::error_code& ec) {
   socket_.set_option(udp::socket::send_buffer_size(kSocketBuffer), ignored);
 #ifdef _WIN32
   const SOCKET handle = socket_.native_handle();
+  // Send segmentation where the system has it; asking for the size tells.
+  DWORD segment = 0;
+  int length = sizeof segment;
+  segmentation_ = getsockopt(handle, IPPROTO_UDP, kUdpSendMessageSize,
+                             reinterpret_cast<char*>(&segment), &length) == 0;
   // Windows reports an ICMP "port unreachable" for an earlier datagram as a failure of the
   // next receive, which would end the socket's read loop; QUIC handles loss itself.
   BOOL report = FALSE;
@@ -148,8 +158,43 @@ std::size_t PacketPort::batchLimit() const {
 #ifdef _WIN32
 
 void PacketPort::sendBatch(std::span<const std::uint8_t> packets, std::size_t segment,
-                           std::size_t, const udp::endpoint& to) {
+                           std::size_t count, const udp::endpoint& to) {
+  // The socket cuts every send at the size set: a run needs its own size, a single packet
+  // one no smaller than itself, or none.
+  const bool ready = !segmentation_ ? false
+                     : count > 1    ? setSegmentSize(segment)
+                     : segment_size_set_ == 0 || packets.size() <= segment_size_set_ || setSegmentSize(0);
+  if (ready) {
+    std::error_code ec;
+    socket_.send_to(asio::buffer(packets.data(), packets.size()), to, 0, ec);
+    // A lost batch is QUIC's to recover, like a lost packet.
+    if (ec != asio::error::message_size && ec != asio::error::invalid_argument) return;
+    stopSegmenting();
+  }
   sendOneByOne(packets, segment, to);
+}
+
+void PacketPort::stopSegmenting() {
+  segmentation_ = false;
+  // A size left set would cut the single packets that follow.
+  const DWORD none = 0;
+  if (segment_size_set_ != 0 &&
+      setsockopt(socket_.native_handle(), IPPROTO_UDP, kUdpSendMessageSize,
+                 reinterpret_cast<const char*>(&none), sizeof none) == 0) {
+    segment_size_set_ = 0;
+  }
+}
+
+bool PacketPort::setSegmentSize(std::size_t size) {
+  if (size == segment_size_set_) return true;
+  const DWORD value = static_cast<DWORD>(size);
+  if (setsockopt(socket_.native_handle(), IPPROTO_UDP, kUdpSendMessageSize,
+                 reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    stopSegmenting();
+    return false;
+  }
+  segment_size_set_ = size;
+  return true;
 }
 
 void PacketPort::sendOneByOne(std::span<const std::uint8_t> packets, std::size_t segment,

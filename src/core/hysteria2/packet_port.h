@@ -1,8 +1,9 @@
 #pragma once
 // The UDP socket under QUIC sessions: a server's, shared by its sessions, or a client's own.
 // Packets leave in batches and arrive in batches: on Linux one system call carries a run of
-// equal-size packets each way (UDP segmentation offload out, GRO in); elsewhere, or where the
-// kernel refuses, packets go one by one. Obfuscates when salamander is on.
+// equal-size packets each way (UDP segmentation offload out, GRO in); on Windows (10 2004 and
+// later) a run leaves in one call (send segmentation) and packets arrive one by one; where the
+// system refuses, packets go one by one. Obfuscates when salamander is on.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -79,7 +80,12 @@ class PacketPort {
   udp::socket socket_;
   std::optional<Salamander> obfs_;
   std::optional<udp::endpoint> peer_;
-  bool segmentation_ = true;  // off once the kernel refuses it
+  bool segmentation_ = true;  // off once the system refuses it
+#ifdef _WIN32
+  bool setSegmentSize(std::size_t size);
+  void stopSegmenting();
+  std::size_t segment_size_set_ = 0;  // the socket's segmentation size; 0: none
+#endif
 
   // The batch: `count_` packets of `segment_` bytes (the last may be shorter) to `to_`.
   std::vector<std::uint8_t> batch_;
