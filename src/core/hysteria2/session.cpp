@@ -23,7 +23,10 @@ namespace brae::core::hysteria2 {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kSendWindow = 4 * 1024 * 1024;  // unacknowledged bytes per stream
+// Unacknowledged bytes per stream: a lost packet holds back everything sent after it until
+// its repair, a round trip or more, so a long lossy path needs room well beyond the
+// congestion window.
+constexpr std::uint64_t kSendWindow = 16 * 1024 * 1024;
 constexpr std::size_t kUdpQueue = 512;                   // datagrams waiting per UDP session
 constexpr std::size_t kDatagramQueue = 1024;             // datagrams waiting to leave
 constexpr std::size_t kDatagramOverhead = 64;            // QUIC header, tag and frame header
