@@ -58,7 +58,7 @@ row "figure" "measured" "aim"
 row "------" "--------" "---"
 reference_core=$(field entry 'through the reference core' | awk '{print $5}')
 core=$(field entry 'through our core only' | awk '{print $5}')
-both=$(field entry 'through entry and our core' | awk '{print $5}')
+both=$(field entry 'through entry and our core' | awk '{print $6}')
 row "core SOCKS-to-direct relay (vs reference core)" "${core:-?} GB/s, ratio $(ratio "$core" "$reference_core")" ">= 1.2"
 row "entry in front of our core (vs core alone)" "${both:-?} GB/s, ratio $(ratio "$both" "$core")" ">= 0.90 (costs < 10 %)"
 # A protocol's path from its table: MiB/s, ratios to the reference pair and to plain TCP, CPU s/GiB.
@@ -95,5 +95,6 @@ row "entry memory, idle and with open flows" "$(field entry 'resident memory' | 
 echo
 echo "Each protocol's full table (plain TCP, each client against each server, ratios and CPU"
 echo "per GiB with the reference processes' CPU) is in its log above; the lossy-link runs need"
-echo "root and the kernel's netem qdisc. Not measured here yet: POST /api/connect by phase and"
-echo "the idle program's memory and threads."
+echo "root and the kernel's netem qdisc (the user-space lossy link stands in for it where the"
+echo "kernel has none). Not measured here yet: POST /api/connect by phase and the idle program's"
+echo "memory and threads."
