@@ -43,12 +43,19 @@ asio::awaitable<base::Error> VlessStream::SendHeader() {
   co_return err;
 }
 
+asio::awaitable<base::Result<std::size_t>> VlessStream::ReadConn(
+    std::span<std::uint8_t> buffer) {
+  // While Vision pads, the peer may leave the TLS layer after any record.
+  if (reader_ && reader_->padding()) co_return co_await conn_->ReadOneRecord(buffer);
+  co_return co_await conn_->ReadSome(buffer);
+}
+
 asio::awaitable<base::Error> VlessStream::ReadResponse() {
   response_read_ = true;
   std::array<std::uint8_t, 2> head{};
   std::size_t have = 0;
   while (have < head.size()) {
-    auto n = co_await conn_->ReadSome(std::span(head).subspan(have));
+    auto n = co_await ReadConn(std::span(head).subspan(have));
     if (!n) co_return n.error();
     have += *n;
   }
@@ -56,7 +63,7 @@ asio::awaitable<base::Error> VlessStream::ReadResponse() {
   Bytes addons(head[1]);
   have = 0;
   while (have < addons.size()) {
-    auto n = co_await conn_->ReadSome(std::span(addons).subspan(have));
+    auto n = co_await ReadConn(std::span(addons).subspan(have));
     if (!n) co_return n.error();
     have += *n;
   }
@@ -80,12 +87,13 @@ asio::awaitable<base::Result<std::size_t>> VlessStream::ReadSome(std::span<std::
       co_return n;
     }
     if (!reader_ || !reader_->padding()) co_return co_await conn_->ReadSome(buffer);
-    Bytes chunk(kReadBuffer);
-    auto n = co_await conn_->ReadSome(chunk);
+    chunk_.resize(kReadBuffer);
+    auto n = co_await conn_->ReadOneRecord(chunk_);
     if (!n) co_return n.error();
     pending_.clear();
     pending_start_ = 0;
-    if (reader_->Unwrap(std::span(chunk).first(*n), pending_)) conn_->SwitchReadRaw();
+    if (reader_->Unwrap(std::span(chunk_).first(*n), pending_)) conn_->SwitchReadRaw();
+    if (!reader_->padding()) chunk_ = Bytes();
   }
 }
 
@@ -94,22 +102,23 @@ asio::awaitable<base::Error> VlessStream::WriteAll(std::span<const std::uint8_t>
     header_done_.expires_at(asio::steady_timer::time_point::max());
     co_await header_done_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  Bytes out;
+  // The request or response header goes in the same records as the first data.
+  Bytes header;
   if (!header_.empty() && !header_sending_) {
     header_sending_ = true;
-    out = std::move(header_);
+    header = std::move(header_);
     header_.clear();
   }
   if (writer_ && writer_->padding()) {
-    VisionWriter::Out wrapped = writer_->Wrap(data);
-    out.insert(out.end(), wrapped.frames.begin(), wrapped.frames.end());
-    if (auto err = co_await conn_->WriteAll(out)) co_return err;
+    const VisionWriter::Out wrapped = writer_->Wrap(data);
+    const std::array<ByteView, 2> pieces = {header, wrapped.frames};
+    if (auto err = co_await conn_->WriteAll(std::span<const ByteView>(pieces))) co_return err;
     if (wrapped.switch_to_raw) conn_->SwitchWriteRaw();
     co_return base::Error{};
   }
-  if (out.empty()) co_return co_await conn_->WriteAll(data);
-  out.insert(out.end(), data.begin(), data.end());
-  co_return co_await conn_->WriteAll(out);
+  if (header.empty()) co_return co_await conn_->WriteAll(data);
+  const std::array<ByteView, 2> pieces = {header, data};
+  co_return co_await conn_->WriteAll(std::span<const ByteView>(pieces));
 }
 
 asio::awaitable<base::Error> VlessStream::CloseWrite() {
