@@ -241,10 +241,12 @@ void Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out) {
   FinishSeal(sealed.subspan(plaintext.size()).first<kAeadTagSize>());
 }
 
-bool Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out) {
+bool Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out,
+                std::span<std::uint8_t> spill) {
   if (sealed.size() < kAeadTagSize) return false;
   const std::size_t size = sealed.size() - kAeadTagSize;
-  if (out.size() < size) return false;
+  const std::size_t head = std::min(size, out.size());
+  if (spill.size() < size - head) return false;
   EVP_CIPHER_CTX* ctx = state_->decrypt;
   // The tag is copied out first: opening in place may overwrite the bytes before it only, but
   // libcrypto wants a writable tag.
@@ -256,9 +258,14 @@ bool Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::ui
       EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return false;
   }
-  int written = 0;
-  if (size > 0 && EVP_DecryptUpdate(ctx, out.data(), &written, sealed.data(),
-                                    static_cast<int>(size)) != 1) {
+  const auto decrypt = [&](ByteView in, std::uint8_t* to) {
+    int written = 0;
+    return in.empty() || (EVP_DecryptUpdate(ctx, to, &written, in.data(),
+                                            static_cast<int>(in.size())) == 1 &&
+                          static_cast<std::size_t>(written) == in.size());
+  };
+  if (!decrypt(sealed.first(head), out.data()) ||
+      !decrypt(sealed.subspan(head, size - head), spill.data())) {
     return false;
   }
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) {

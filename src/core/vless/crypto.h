@@ -68,9 +68,10 @@ class Aead {
   void BeginSeal(ByteView nonce, ByteView aad);
   void SealPiece(ByteView piece, std::span<std::uint8_t> out);
   void FinishSeal(std::span<std::uint8_t, kAeadTagSize> tag);
-  // Opens `sealed` into `out` (its first sealed.size() - kAeadTagSize bytes; may be the very
-  // bytes of `sealed`). False when the tag does not match; `out` then holds garbage.
-  bool Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out);
+  // Opens `sealed` into `out` (may be the very bytes of `sealed`), what does not fit going on
+  // into `spill`. False when the tag does not match; both then hold garbage.
+  bool Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out,
+            std::span<std::uint8_t> spill = {});
 
  private:
   struct State;

@@ -208,13 +208,18 @@ void RecordProtector::Seal(std::uint8_t type, ByteView content, Bytes& out) {
 
 base::Result<RecordProtector::Opened> RecordProtector::Open(ByteView header, ByteView body,
                                                             std::span<std::uint8_t> out) {
-  if (!aead_->Open(Nonce(), header, body, out)) return base::Error("tls: bad record MAC");
+  // Unpadded records, the usual kind, open whole into room for their content alone: the inner
+  // content type lands here.
+  std::array<std::uint8_t, 1> spill{};
+  if (!aead_->Open(Nonce(), header, body, out, spill)) return base::Error("tls: bad record MAC");
   ++sequence_;
   // The inner plaintext is content, type, then zero padding.
-  std::size_t end = body.size() - kAeadTagSize;
-  while (end > 0 && out[end - 1] == 0) --end;
+  const std::size_t size = body.size() - kAeadTagSize;
+  const auto inner = [&](std::size_t i) { return i < out.size() ? out[i] : spill[0]; };
+  std::size_t end = size;
+  while (end > 0 && inner(end - 1) == 0) --end;
   if (end == 0) return base::Error("tls: record without content type");
-  return Opened{out[end - 1], end - 1};
+  return Opened{inner(end - 1), end - 1};
 }
 
 base::Result<std::pair<std::uint8_t, Bytes>> RecordProtector::Open(ByteView header,

@@ -115,8 +115,9 @@ class RecordProtector {
     std::uint8_t type = 0;
     std::size_t size = 0;  // content bytes at the start of the output
   };
-  // Opens into `out`, which has room for body.size() - kAeadTagSize bytes and may start at the
-  // body itself (opening in place). On error `out` holds garbage.
+  // Opens into `out`, which may start at the body itself (opening in place) and has room for
+  // the inner plaintext, or for all of it but the content type (an unpadded record's content).
+  // On error `out` holds garbage.
   base::Result<Opened> Open(ByteView header, ByteView body, std::span<std::uint8_t> out);
   // Moves to the next traffic secret (KeyUpdate).
   void Update();

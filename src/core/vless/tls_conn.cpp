@@ -26,7 +26,7 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWholeRecord = tls::kRecordHeader + tls::kMaxCiphertext;
 // Room for several records per socket read once data flows.
-constexpr std::size_t kReadBuffer = 64 * 1024 + kWholeRecord;
+constexpr std::size_t kMaxReadBuffer = 4 * kWholeRecord;
 // Plaintext sealed per socket write: a few full-size records.
 constexpr std::size_t kWriteBatch = 4 * tls::kMaxPlaintext;
 
@@ -169,10 +169,12 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 TlsConn::~TlsConn() = default;
 
 asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
-  raw_.Reserve(kReadBuffer);
+  raw_.Reserve(kWholeRecord);
   while (raw_.size() < want) {
-    // Reads stay large: room for a whole record at least, however little is missing.
-    const std::span<std::uint8_t> room = raw_.Room(std::max(want - raw_.size(), kWholeRecord));
+    // Reads stay large: the data moves to the front once the space after it is under a record.
+    const std::size_t free = raw_.capacity() - raw_.size();
+    const std::span<std::uint8_t> room =
+        raw_.Room(std::max(want - raw_.size(), std::min(free, kWholeRecord)));
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     kNoThrow);
     raw_.Commit(n);
@@ -180,6 +182,11 @@ asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
       co_return raw_.empty() ? ErrEOF : base::Error("tls: unexpected EOF");
     }
     if (ec) co_return IoError("read", ec);
+    // A read that fills the buffer means data comes faster than one record at a time: room for
+    // several then, while quiet connections keep a small buffer.
+    if (n == room.size() && raw_.capacity() < kMaxReadBuffer) {
+      raw_.Reserve(std::min(2 * raw_.capacity(), kMaxReadBuffer));
+    }
   }
   co_return base::Error{};
 }
@@ -503,11 +510,12 @@ base::Result<std::size_t> TlsConn::OpenRecords(std::span<std::uint8_t> buffer,
                                   : "tls: unprotected record after the keys were set"));
     }
     const std::span<std::uint8_t> body = record.subspan(tls::kRecordHeader);
-    // Straight into the caller's buffer when the whole inner plaintext fits, else in place.
-    const bool direct =
-        body.size() >= kAeadTagSize && body.size() - kAeadTagSize <= buffer.size() - filled;
+    // Straight into the caller's buffer when the content fits (unless padded), else in place.
+    const std::size_t room = buffer.size() - filled;
+    const bool direct = body.size() > kAeadTagSize && body.size() - kAeadTagSize - 1 <= room;
     if (!direct && filled > 0) break;
-    const std::span<std::uint8_t> out = direct ? buffer.subspan(filled) : body;
+    const std::span<std::uint8_t> out =
+        direct ? buffer.subspan(filled, std::min(room, body.size() - kAeadTagSize)) : body;
     auto opened = reader_->Open(header, body, out);
     if (!opened) return fail(opened.error());
     if (opened->size > tls::kMaxPlaintext) return fail(base::Error("tls: oversized record"));

@@ -562,7 +562,9 @@ TEST(TlsConn, DataCrossesWhateverTheWritesAndReads) {
   };
   const std::vector<Case> cases = {
       {"bulk into large reads", {300000, 70000}, 256 * 1024, false},
-      {"bulk into reads one byte short of a record", {100000}, tls::kMaxPlaintext, false},
+      {"bulk into reads of a record's content", {100000}, tls::kMaxPlaintext, false},
+      {"bulk into reads one byte short of a record", {100000}, tls::kMaxPlaintext - 1, false},
+      {"bulk into reads of two records and a bit", {200000}, 2 * tls::kMaxPlaintext + 1, false},
       {"bulk into tiny reads", {40000}, 7, false},
       {"odd writes into large reads", {1, 2, 16384, 16385, 3, 0, 65536}, 64 * 1024, false},
       {"key updates between writes", {5000, 70000, 1, 16384}, 64 * 1024, true},
