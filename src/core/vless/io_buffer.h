@@ -24,6 +24,10 @@ class IoBuffer {
   void Reserve(std::size_t capacity) {
     if (capacity > capacity_) MoveTo(capacity);
   }
+  // Makes the whole buffer `capacity` bytes when it is larger, keeping the data (which fits).
+  void Shrink(std::size_t capacity) {
+    if (capacity < capacity_) MoveTo(std::max(capacity, size()));
+  }
   // The free space after the data, at least `n` bytes: the data moves to the front first, and
   // the buffer grows only when that is not enough.
   std::span<std::uint8_t> Room(std::size_t n) {

@@ -25,10 +25,19 @@ namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWholeRecord = tls::kRecordHeader + tls::kMaxCiphertext;
-// Room for several records per socket read once data flows.
-constexpr std::size_t kMaxReadBuffer = 4 * kWholeRecord;
+// Room for several records per socket read once data flows: all of a peer's batch (see
+// kWriteBatch) and a record left over from the one before.
+constexpr std::size_t kMaxReadBuffer = 8 * kWholeRecord;
 // Plaintext sealed per socket write: a few full-size records.
 constexpr std::size_t kWriteBatch = 4 * tls::kMaxPlaintext;
+
+// Asks the socket to take all that is left in each write: asio's own rule stops every write at
+// 64 KiB, a little under four full records, so a batch would take two system calls.
+auto WholeWrites(std::size_t size) {
+  return [size](const std::error_code& ec, std::size_t done) -> std::size_t {
+    return ec ? 0 : size - done;
+  };
+}
 
 base::Error IoError(std::string_view op, const std::error_code& ec) {
   return base::Error(base::Sprintf("tls: %s: %s", op, ec.message()));
@@ -169,6 +178,8 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 TlsConn::~TlsConn() = default;
 
 asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
+  // Quiet connections give back what a burst made the buffer grow to.
+  if (raw_.empty() && last_read_ < kWholeRecord) raw_.Shrink(kWholeRecord);
   raw_.Reserve(kWholeRecord);
   while (raw_.size() < want) {
     // Reads stay large: the data moves to the front once the space after it is under a record.
@@ -178,6 +189,7 @@ asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     kNoThrow);
     raw_.Commit(n);
+    last_read_ = n;
     if (ec == asio::error::eof) {
       co_return raw_.empty() ? ErrEOF : base::Error("tls: unexpected EOF");
     }
@@ -263,7 +275,7 @@ void TlsConn::SealHandshake(ByteView messages, std::size_t fragment, Bytes& out)
 
 asio::awaitable<base::Error> TlsConn::WriteRaw(ByteView data) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                            kNoThrow);
+                                            WholeWrites(data.size()), kNoThrow);
   if (ec) co_return IoError("write", ec);
   co_return base::Error{};
 }
@@ -272,8 +284,12 @@ asio::awaitable<base::Error> TlsConn::WriteRaw(std::span<const ByteView> pieces)
   if (pieces.size() == 1) co_return co_await WriteRaw(pieces.front());
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(pieces.size());
-  for (const ByteView piece : pieces) buffers.emplace_back(piece.data(), piece.size());
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+  std::size_t size = 0;
+  for (const ByteView piece : pieces) {
+    buffers.emplace_back(piece.data(), piece.size());
+    size += piece.size();
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, WholeWrites(size), kNoThrow);
   if (ec) co_return IoError("write", ec);
   co_return base::Error{};
 }
@@ -603,6 +619,8 @@ asio::awaitable<base::Error> TlsConn::WriteAll(std::span<const ByteView> pieces)
 
   std::size_t left = 0;
   for (const ByteView piece : pieces) left += piece.size();
+  // Small writes give back what bulk ones made the buffer grow to.
+  if (left < tls::kMaxPlaintext) out.Shrink(tls::kMaxPlaintext + tls::kRecordOverhead);
   std::size_t offset = 0;
   do {
     out.Clear();

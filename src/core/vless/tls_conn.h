@@ -113,6 +113,7 @@ class TlsConn {
 
   asio::ip::tcp::socket socket_;
   IoBuffer raw_;  // read from the socket, not yet taken as records
+  std::size_t last_read_ = 0;
   InPlace in_place_;
   base::Error read_error_;  // met after data that was returned first
   Bytes handshake_;         // handshake bytes not yet taken as messages
