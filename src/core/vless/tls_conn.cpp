@@ -26,10 +26,12 @@ namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWholeRecord = tls::kRecordHeader + tls::kMaxCiphertext;
 // Room for several records per socket read once data flows: all of a peer's batch (see
-// kWriteBatch) and a record left over from the one before.
-constexpr std::size_t kMaxReadBuffer = 8 * kWholeRecord;
+// kWriteBatch) after a record left over from the one before.
+constexpr std::size_t kMaxReadBuffer = 5 * kWholeRecord;
 // Plaintext sealed per socket write: a few full-size records.
 constexpr std::size_t kWriteBatch = 4 * tls::kMaxPlaintext;
+// Reads or writes in a row that small before a buffer shrinks back to one record.
+constexpr int kQuiet = 8;
 
 // Asks the socket to take all that is left in each write: asio's own rule stops every write at
 // 64 KiB, a little under four full records, so a batch would take two system calls.
@@ -179,7 +181,7 @@ TlsConn::~TlsConn() = default;
 
 asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
   // Quiet connections give back what a burst made the buffer grow to.
-  if (raw_.empty() && last_read_ < kWholeRecord) raw_.Shrink(kWholeRecord);
+  if (raw_.empty() && small_reads_ >= kQuiet) raw_.Shrink(kWholeRecord);
   raw_.Reserve(kWholeRecord);
   while (raw_.size() < want) {
     // Reads stay large: the data moves to the front once the space after it is under a record.
@@ -189,7 +191,7 @@ asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     kNoThrow);
     raw_.Commit(n);
-    last_read_ = n;
+    small_reads_ = n < kWholeRecord ? std::min(small_reads_ + 1, kQuiet) : 0;
     if (ec == asio::error::eof) {
       co_return raw_.empty() ? ErrEOF : base::Error("tls: unexpected EOF");
     }
@@ -619,11 +621,15 @@ asio::awaitable<base::Error> TlsConn::WriteAll(std::span<const ByteView> pieces)
 
   std::size_t left = 0;
   for (const ByteView piece : pieces) left += piece.size();
-  // Small writes give back what bulk ones made the buffer grow to.
-  if (left < tls::kMaxPlaintext) out.Shrink(tls::kMaxPlaintext + tls::kRecordOverhead);
+  // Quiet connections give back what bulk writes made the buffer grow to.
+  small_writes_ = left < tls::kMaxPlaintext ? std::min(small_writes_ + 1, kQuiet) : 0;
+  if (small_writes_ >= kQuiet) out.Shrink(tls::kMaxPlaintext + tls::kRecordOverhead);
   std::size_t offset = 0;
   do {
     out.Clear();
+    const std::size_t carried = std::min(left, kWriteBatch);
+    const std::size_t records = (carried + tls::kMaxPlaintext - 1) / tls::kMaxPlaintext;
+    out.Reserve(carried + records * tls::kRecordOverhead);
     if (update_owed_) {
       const Bytes update = tls::HandshakeMessage(tls::kKeyUpdate, Bytes{0});
       const std::size_t sealed = update.size() + tls::kRecordOverhead;
@@ -633,12 +639,12 @@ asio::awaitable<base::Error> TlsConn::WriteAll(std::span<const ByteView> pieces)
       writer_->Update();
       update_owed_ = false;
     }
-    for (std::size_t batch = 0; left > 0 && batch < kWriteBatch;) {
-      const std::size_t size = std::min(tls::kMaxPlaintext, left);
+    for (std::size_t done = 0; done < carried;) {
+      const std::size_t size = std::min(tls::kMaxPlaintext, carried - done);
       SealPieces(pieces, offset, size, out);
-      batch += size;
-      left -= size;
+      done += size;
     }
+    left -= carried;
     if (out.empty()) break;
     if (auto err = co_await WriteRaw(out.data())) co_return err;
   } while (left > 0);

@@ -113,12 +113,13 @@ class TlsConn {
 
   asio::ip::tcp::socket socket_;
   IoBuffer raw_;  // read from the socket, not yet taken as records
-  std::size_t last_read_ = 0;
+  int small_reads_ = 0;  // in a row
   InPlace in_place_;
   base::Error read_error_;  // met after data that was returned first
   Bytes handshake_;         // handshake bytes not yet taken as messages
   IoBuffer out_;            // records on their way to the socket
   bool writing_ = false;    // out_ is in use
+  int small_writes_ = 0;    // in a row
   std::vector<ByteView> record_pieces_;
   std::optional<tls::CipherSuite> suite_;
   std::unique_ptr<tls::RecordProtector> reader_;

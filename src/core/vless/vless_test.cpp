@@ -567,6 +567,8 @@ TEST(TlsConn, DataCrossesWhateverTheWritesAndReads) {
       {"bulk into reads of two records and a bit", {200000}, 2 * tls::kMaxPlaintext + 1, false},
       {"bulk into tiny reads", {40000}, 7, false},
       {"odd writes into large reads", {1, 2, 16384, 16385, 3, 0, 65536}, 64 * 1024, false},
+      {"bulk, a quiet spell, bulk again",
+       {200000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 200000}, 64 * 1024, false},
       {"key updates between writes", {5000, 70000, 1, 16384}, 64 * 1024, true},
       {"key updates into tiny reads", {5000, 300, 1}, 3, true},
   };
