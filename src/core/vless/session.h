@@ -26,6 +26,8 @@ class VlessStream final : public Stream {
   asio::awaitable<base::Error> CloseWrite() override;
   void Close() override;
 
+  // The pieces one after another, as one write.
+  asio::awaitable<base::Error> WritePieces(std::span<const ByteView> pieces);
   // Exactly `buffer.size()` bytes.
   asio::awaitable<base::Error> ReadExact(std::span<std::uint8_t> buffer);
 
