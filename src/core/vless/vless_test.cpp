@@ -225,6 +225,20 @@ TEST(Vless, UdpDatagramsRoundTrip) {
       EXPECT_EQ(packet->from, dns);
       EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(packet->size)) == payload);
     }
+    // A datagram larger than the buffer is cut short; the next one arrives whole.
+    {
+      const Bytes large = RandomBytes(3000);
+      const Bytes next = RandomBytes(10);
+      EXPECT_TRUE((co_await (*conn)->WriteTo(large, dns)).ok());
+      EXPECT_TRUE((co_await (*conn)->WriteTo(next, dns)).ok());
+      std::vector<std::uint8_t> small(1000);
+      auto cut = co_await (*conn)->ReadFrom(small);
+      EXPECT_TRUE(cut.ok() && cut->size == small.size() &&
+                  Bytes(small.begin(), small.end()) == Bytes(large.begin(), large.begin() + 1000));
+      auto whole = co_await (*conn)->ReadFrom(small);
+      EXPECT_TRUE(whole.ok() && whole->size == next.size() &&
+                  Bytes(small.begin(), small.begin() + 10) == next);
+    }
     // Another destination gets a flow of its own; replies come back marked with their source.
     const Address other{"9.9.9.9", 53};
     const Bytes ping = {1, 2, 3};
