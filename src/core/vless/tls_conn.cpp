@@ -510,10 +510,10 @@ asio::awaitable<base::Result<std::size_t>> TlsConn::Read(std::span<std::uint8_t>
 base::Result<std::size_t> TlsConn::OpenRecords(std::span<std::uint8_t> buffer,
                                                std::size_t max_records) {
   std::size_t filled = 0;
-  // What is already in `buffer` is returned first; the error waits for the next read.
+  // What is already in `buffer` is returned first; the error stays for every later read.
   const auto fail = [&](base::Error err) -> base::Result<std::size_t> {
+    read_error_ = err;
     if (filled == 0) return err;
-    read_error_ = std::move(err);
     return filled;
   };
   for (std::size_t count = 0; count < max_records && !peer_closed_; ++count) {

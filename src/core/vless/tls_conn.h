@@ -115,7 +115,7 @@ class TlsConn {
   IoBuffer raw_;  // read from the socket, not yet taken as records
   int small_reads_ = 0;  // in a row
   InPlace in_place_;
-  base::Error read_error_;  // met after data that was returned first
+  base::Error read_error_;  // ends every read from the first failure on
   Bytes handshake_;         // handshake bytes not yet taken as messages
   IoBuffer out_;            // records on their way to the socket
   bool writing_ = false;    // out_ is in use

@@ -679,6 +679,10 @@ TEST(TlsConn, DataBeforeABrokenRecordComesFirst) {
       auto [got, end] = co_await ReadToEnd(*pair.client, 64 * 1024);
       EXPECT_TRUE(got == data) << c.name;
       EXPECT_NE(end.Text().find(c.error), std::string::npos) << c.name << ": " << end.Text();
+      // The failure stays.
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      auto again = co_await pair.client->ReadSome(buffer);
+      EXPECT_TRUE(!again.ok() && again.error().Text() == end.Text()) << c.name;
     });
   }
 }
