@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace brae::core::vless {
@@ -203,46 +205,80 @@ Aead::Aead(AeadAlg alg, ByteView key) : state_(std::make_unique<State>()) {
 
 Aead::~Aead() = default;
 
-void Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out) {
+void Aead::BeginSeal(ByteView nonce, ByteView aad) {
   EVP_CIPHER_CTX* ctx = state_->encrypt;
-  const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kAeadTagSize);
-  int len = 0;
   Require(EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1);
   if (!aad.empty()) {
+    int len = 0;
     Require(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1);
   }
+}
+
+void Aead::SealPiece(ByteView piece, std::span<std::uint8_t> out) {
+  if (piece.empty()) return;
+  Require(out.size() >= piece.size());
   int written = 0;
-  if (!plaintext.empty()) {
-    Require(EVP_EncryptUpdate(ctx, out.data() + start, &written, plaintext.data(),
-                              static_cast<int>(plaintext.size())) == 1);
+  Require(EVP_EncryptUpdate(state_->encrypt, out.data(), &written, piece.data(),
+                            static_cast<int>(piece.size())) == 1 &&
+          static_cast<std::size_t>(written) == piece.size());
+}
+
+void Aead::FinishSeal(std::span<std::uint8_t, kAeadTagSize> tag) {
+  EVP_CIPHER_CTX* ctx = state_->encrypt;
+  // AEAD modes have nothing left over for the final step.
+  std::array<std::uint8_t, 16> rest{};
+  int len = 0;
+  Require(EVP_EncryptFinal_ex(ctx, rest.data(), &len) == 1 && len == 0);
+  Require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag.data()) == 1);
+}
+
+void Aead::Seal(ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kAeadTagSize);
+  const std::span<std::uint8_t> sealed = std::span(out).subspan(start);
+  BeginSeal(nonce, aad);
+  SealPiece(plaintext, sealed);
+  FinishSeal(sealed.subspan(plaintext.size()).first<kAeadTagSize>());
+}
+
+bool Aead::Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out,
+                std::span<std::uint8_t> spill) {
+  if (sealed.size() < kAeadTagSize) return false;
+  const std::size_t size = sealed.size() - kAeadTagSize;
+  const std::size_t head = std::min(size, out.size());
+  if (spill.size() < size - head) return false;
+  EVP_CIPHER_CTX* ctx = state_->decrypt;
+  // The tag is copied out first: opening in place may overwrite the bytes before it only, but
+  // libcrypto wants a writable tag.
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(size), kAeadTagSize, tag.begin());
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return false;
   }
-  Require(EVP_EncryptFinal_ex(ctx, out.data() + start + written, &len) == 1);
-  Require(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                              out.data() + start + plaintext.size()) == 1);
+  const auto decrypt = [&](ByteView in, std::uint8_t* to) {
+    int written = 0;
+    return in.empty() || (EVP_DecryptUpdate(ctx, to, &written, in.data(),
+                                            static_cast<int>(in.size())) == 1 &&
+                          static_cast<std::size_t>(written) == in.size());
+  };
+  if (!decrypt(sealed.first(head), out.data()) ||
+      !decrypt(sealed.subspan(head, size - head), spill.data())) {
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) {
+    return false;
+  }
+  std::array<std::uint8_t, 16> rest{};
+  return EVP_DecryptFinal_ex(ctx, rest.data(), &len) == 1 && len == 0;
 }
 
 std::optional<Bytes> Aead::Open(ByteView nonce, ByteView aad, ByteView sealed) {
   if (sealed.size() < kAeadTagSize) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = state_->decrypt;
-  const std::size_t size = sealed.size() - kAeadTagSize;
-  Bytes out(size);
-  int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return std::nullopt;
-  if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return std::nullopt;
-  }
-  int written = 0;
-  if (size > 0 && EVP_DecryptUpdate(ctx, out.data(), &written, sealed.data(),
-                                    static_cast<int>(size)) != 1) {
-    return std::nullopt;
-  }
-  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(size), sealed.end());
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_DecryptFinal_ex(ctx, out.data() + written, &len) != 1) return std::nullopt;
+  Bytes out(sealed.size() - kAeadTagSize);
+  if (!Open(nonce, aad, sealed, out)) return std::nullopt;
   return out;
 }
 

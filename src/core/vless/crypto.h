@@ -63,6 +63,16 @@ class Aead {
   // The plaintext, or nullopt when the tag does not match.
   std::optional<Bytes> Open(ByteView nonce, ByteView aad, ByteView sealed);
 
+  // Sealing in steps, for plaintext that comes in pieces: each piece's ciphertext is as long as
+  // the piece and may overwrite it (exactly, not shifted); the tag comes last.
+  void BeginSeal(ByteView nonce, ByteView aad);
+  void SealPiece(ByteView piece, std::span<std::uint8_t> out);
+  void FinishSeal(std::span<std::uint8_t, kAeadTagSize> tag);
+  // Opens `sealed` into `out` (may be the very bytes of `sealed`), what does not fit going on
+  // into `spill`. False when the tag does not match; both then hold garbage.
+  bool Open(ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out,
+            std::span<std::uint8_t> spill = {});
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -37,10 +37,11 @@ struct Request {
   Address to;
 };
 
+// One record at a time: what follows the request may be Vision's, which may leave the TLS layer.
 asio::awaitable<base::Error> ReadExact(TlsConn& conn, std::span<std::uint8_t> buffer) {
   std::size_t have = 0;
   while (have < buffer.size()) {
-    auto n = co_await conn.ReadSome(buffer.subspan(have));
+    auto n = co_await conn.ReadOneRecord(buffer.subspan(have));
     if (!n) co_return n.error();
     have += *n;
   }

@@ -1,8 +1,10 @@
 #include "core/vless/session.h"
 
 #include <algorithm>
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <vector>
 
 #include "base/format.h"
 
@@ -43,12 +45,19 @@ asio::awaitable<base::Error> VlessStream::SendHeader() {
   co_return err;
 }
 
+asio::awaitable<base::Result<std::size_t>> VlessStream::ReadConn(
+    std::span<std::uint8_t> buffer) {
+  // While Vision pads, the peer may leave the TLS layer after any record.
+  if (reader_ && reader_->padding()) co_return co_await conn_->ReadOneRecord(buffer);
+  co_return co_await conn_->ReadSome(buffer);
+}
+
 asio::awaitable<base::Error> VlessStream::ReadResponse() {
   response_read_ = true;
   std::array<std::uint8_t, 2> head{};
   std::size_t have = 0;
   while (have < head.size()) {
-    auto n = co_await conn_->ReadSome(std::span(head).subspan(have));
+    auto n = co_await ReadConn(std::span(head).subspan(have));
     if (!n) co_return n.error();
     have += *n;
   }
@@ -56,7 +65,7 @@ asio::awaitable<base::Error> VlessStream::ReadResponse() {
   Bytes addons(head[1]);
   have = 0;
   while (have < addons.size()) {
-    auto n = co_await conn_->ReadSome(std::span(addons).subspan(have));
+    auto n = co_await ReadConn(std::span(addons).subspan(have));
     if (!n) co_return n.error();
     have += *n;
   }
@@ -80,36 +89,47 @@ asio::awaitable<base::Result<std::size_t>> VlessStream::ReadSome(std::span<std::
       co_return n;
     }
     if (!reader_ || !reader_->padding()) co_return co_await conn_->ReadSome(buffer);
-    Bytes chunk(kReadBuffer);
-    auto n = co_await conn_->ReadSome(chunk);
+    chunk_.resize(kReadBuffer);
+    auto n = co_await conn_->ReadOneRecord(chunk_);
     if (!n) co_return n.error();
     pending_.clear();
     pending_start_ = 0;
-    if (reader_->Unwrap(std::span(chunk).first(*n), pending_)) conn_->SwitchReadRaw();
+    if (reader_->Unwrap(std::span(chunk_).first(*n), pending_)) conn_->SwitchReadRaw();
+    if (!reader_->padding()) chunk_ = Bytes();
   }
 }
 
 asio::awaitable<base::Error> VlessStream::WriteAll(std::span<const std::uint8_t> data) {
+  const std::array<ByteView, 1> pieces = {data};
+  co_return co_await WritePieces(pieces);
+}
+
+asio::awaitable<base::Error> VlessStream::WritePieces(std::span<const ByteView> pieces) {
   while (header_in_flight_) {
     header_done_.expires_at(asio::steady_timer::time_point::max());
     co_await header_done_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  Bytes out;
+  // The request or response header goes in the same records as the first data.
+  Bytes header;
   if (!header_.empty() && !header_sending_) {
     header_sending_ = true;
-    out = std::move(header_);
+    header = std::move(header_);
     header_.clear();
   }
   if (writer_ && writer_->padding()) {
-    VisionWriter::Out wrapped = writer_->Wrap(data);
-    out.insert(out.end(), wrapped.frames.begin(), wrapped.frames.end());
-    if (auto err = co_await conn_->WriteAll(out)) co_return err;
+    // Vision looks at each write whole; only the first few writes are padded.
+    Bytes data;
+    for (const ByteView piece : pieces) data.insert(data.end(), piece.begin(), piece.end());
+    const VisionWriter::Out wrapped = writer_->Wrap(data);
+    const std::array<ByteView, 2> framed = {header, wrapped.frames};
+    if (auto err = co_await conn_->WriteAll(std::span<const ByteView>(framed))) co_return err;
     if (wrapped.switch_to_raw) conn_->SwitchWriteRaw();
     co_return base::Error{};
   }
-  if (out.empty()) co_return co_await conn_->WriteAll(data);
-  out.insert(out.end(), data.begin(), data.end());
-  co_return co_await conn_->WriteAll(out);
+  if (header.empty()) co_return co_await conn_->WriteAll(pieces);
+  std::vector<ByteView> with_header = {header};
+  with_header.insert(with_header.end(), pieces.begin(), pieces.end());
+  co_return co_await conn_->WriteAll(std::span<const ByteView>(with_header));
 }
 
 asio::awaitable<base::Error> VlessStream::CloseWrite() {
@@ -140,12 +160,12 @@ asio::awaitable<base::Result<PacketConn::Packet>> VlessPacketConn::ReadFrom(
   std::array<std::uint8_t, 2> head{};
   if (auto err = co_await stream_->ReadExact(head)) co_return err;
   const std::size_t size = (std::size_t{head[0]} << 8) | head[1];
-  Bytes payload(size);
-  if (auto err = co_await stream_->ReadExact(payload)) {
-    co_return err.SameAs(ErrEOF) ? base::Error("vless: unexpected EOF") : err;
-  }
   const std::size_t n = std::min(size, buffer.size());
-  std::copy_n(payload.begin(), n, buffer.begin());
+  // What does not fit is read and dropped: the datagram is truncated, the stream stays framed.
+  Bytes dropped(size - n);
+  auto err = co_await stream_->ReadExact(buffer.first(n));
+  if (!err) err = co_await stream_->ReadExact(dropped);
+  if (err) co_return err.SameAs(ErrEOF) ? base::Error("vless: unexpected EOF") : err;
   co_return Packet{n, destination_};
 }
 
@@ -156,12 +176,10 @@ asio::awaitable<base::Error> VlessPacketConn::WriteTo(std::span<const std::uint8
                            destination_.String(), to.String());
   }
   if (payload.size() > kMaxDatagram) co_return base::Error("vless: datagram too large");
-  Bytes framed;
-  framed.reserve(payload.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(payload.size()));
-  framed.insert(framed.end(), payload.begin(), payload.end());
-  co_return co_await stream_->WriteAll(framed);
+  const std::array<std::uint8_t, 2> length = {static_cast<std::uint8_t>(payload.size() >> 8),
+                                              static_cast<std::uint8_t>(payload.size())};
+  const std::array<ByteView, 2> framed = {length, payload};
+  co_return co_await stream_->WritePieces(framed);
 }
 
 void VlessPacketConn::Close() { stream_->Close(); }

@@ -26,12 +26,15 @@ class VlessStream final : public Stream {
   asio::awaitable<base::Error> CloseWrite() override;
   void Close() override;
 
+  // The pieces one after another, as one write.
+  asio::awaitable<base::Error> WritePieces(std::span<const ByteView> pieces);
   // Exactly `buffer.size()` bytes.
   asio::awaitable<base::Error> ReadExact(std::span<std::uint8_t> buffer);
 
  private:
   asio::awaitable<base::Error> SendHeader();
   asio::awaitable<base::Error> ReadResponse();
+  asio::awaitable<base::Result<std::size_t>> ReadConn(std::span<std::uint8_t> buffer);
 
   std::shared_ptr<TlsConn> conn_;
   Side side_;
@@ -43,6 +46,7 @@ class VlessStream final : public Stream {
   std::unique_ptr<VisionTraffic> traffic_;
   std::unique_ptr<VisionWriter> writer_;
   std::unique_ptr<VisionReader> reader_;
+  Bytes chunk_;  // what Vision unwraps from, while it pads
   Bytes pending_;
   std::size_t pending_start_ = 0;
 };

@@ -170,37 +170,65 @@ void RecordProtector::Update() {
   Install();
 }
 
-Bytes RecordProtector::Nonce() const {
-  Bytes nonce = iv_;
-  for (int i = 0; i < 8; ++i) {
-    nonce[nonce.size() - 1 - static_cast<std::size_t>(i)] ^=
-        static_cast<std::uint8_t>(sequence_ >> (8 * i));
+std::array<std::uint8_t, kAeadNonceSize> RecordProtector::Nonce() const {
+  std::array<std::uint8_t, kAeadNonceSize> nonce{};
+  std::copy_n(iv_.begin(), kAeadNonceSize, nonce.begin());
+  for (std::size_t i = 0; i < 8; ++i) {
+    nonce[kAeadNonceSize - 1 - i] ^= static_cast<std::uint8_t>(sequence_ >> (8 * i));
   }
   return nonce;
 }
 
-void RecordProtector::Seal(std::uint8_t type, ByteView content, Bytes& out) {
-  Bytes inner(content.begin(), content.end());
-  inner.push_back(type);
-  const std::size_t sealed_size = inner.size() + kAeadTagSize;
-  const std::array<std::uint8_t, 5> header = {
-      kApplicationData, 0x03, 0x03, static_cast<std::uint8_t>(sealed_size >> 8),
-      static_cast<std::uint8_t>(sealed_size)};
-  out.insert(out.end(), header.begin(), header.end());
-  aead_->Seal(Nonce(), header, inner, out);
+void RecordProtector::Seal(std::uint8_t type, std::span<const ByteView> content,
+                           std::span<std::uint8_t> out) {
+  const std::size_t sealed_size = out.size() - kRecordHeader;
+  out[0] = kApplicationData;
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<std::uint8_t>(sealed_size >> 8);
+  out[4] = static_cast<std::uint8_t>(sealed_size);
+  aead_->BeginSeal(Nonce(), out.first(kRecordHeader));
+  std::size_t at = kRecordHeader;
+  for (const ByteView piece : content) {
+    aead_->SealPiece(piece, out.subspan(at, piece.size()));
+    at += piece.size();
+  }
+  const std::array<std::uint8_t, 1> inner_type = {type};
+  aead_->SealPiece(inner_type, out.subspan(at, 1));
+  aead_->FinishSeal(out.subspan(at + 1).first<kAeadTagSize>());
   ++sequence_;
+}
+
+void RecordProtector::Seal(std::uint8_t type, ByteView content, Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + content.size() + kRecordOverhead);
+  const std::array<ByteView, 1> pieces = {content};
+  Seal(type, pieces, std::span(out).subspan(start));
+}
+
+base::Result<RecordProtector::Opened> RecordProtector::Open(ByteView header, ByteView body,
+                                                            std::span<std::uint8_t> out) {
+  // Unpadded records, the usual kind, open whole into room for their content alone: the inner
+  // content type lands here.
+  std::array<std::uint8_t, 1> spill{};
+  if (!aead_->Open(Nonce(), header, body, out, spill)) return base::Error("tls: bad record MAC");
+  ++sequence_;
+  // The inner plaintext is content, type, then zero padding.
+  const std::size_t size = body.size() - kAeadTagSize;
+  const auto inner = [&](std::size_t i) { return i < out.size() ? out[i] : spill[0]; };
+  std::size_t end = size;
+  while (end > 0 && inner(end - 1) == 0) --end;
+  if (end == 0) return base::Error("tls: record without content type");
+  return Opened{inner(end - 1), end - 1};
 }
 
 base::Result<std::pair<std::uint8_t, Bytes>> RecordProtector::Open(ByteView header,
                                                                     ByteView body) {
-  auto plain = aead_->Open(Nonce(), header, body);
-  if (!plain) return base::Error("tls: bad record MAC");
-  ++sequence_;
-  while (!plain->empty() && plain->back() == 0) plain->pop_back();
-  if (plain->empty()) return base::Error("tls: record without content type");
-  const std::uint8_t type = plain->back();
-  plain->pop_back();
-  return std::make_pair(type, std::move(*plain));
+  Bytes plain(body.size() < kAeadTagSize ? 0 : body.size() - kAeadTagSize);
+  auto opened = Open(header, body, plain);
+  if (!opened) return opened.error();
+  plain.resize(opened->size);
+  return std::make_pair(opened->type, std::move(plain));
 }
 
 Bytes HandshakeMessage(std::uint8_t type, ByteView body) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ inline constexpr std::uint8_t kKeyUpdate = 24;
 
 inline constexpr std::size_t kMaxPlaintext = 16384;
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
+inline constexpr std::size_t kRecordHeader = 5;
+// What protection adds to a record's content: the header, the inner content type and the tag.
+inline constexpr std::size_t kRecordOverhead = kRecordHeader + 1 + kAeadTagSize;
 inline constexpr std::uint16_t kEd25519Scheme = 0x0807;
 // Where the 32-byte session id sits inside a ClientHello handshake message.
 inline constexpr std::size_t kSessionIdOffset = 39;
@@ -100,16 +104,27 @@ struct Schedule {
 class RecordProtector {
  public:
   RecordProtector(const CipherSuite& suite, ByteView secret);
-  // A complete record (header included) of `type` carrying `content`.
+  // Appends a complete record (header included) of `type` carrying `content`.
   void Seal(std::uint8_t type, ByteView content, Bytes& out);
+  // Seals a record of `type` whose content is `content`, piece after piece, into `out`: exactly
+  // their total size plus kRecordOverhead bytes, laid out as they go on the wire.
+  void Seal(std::uint8_t type, std::span<const ByteView> content, std::span<std::uint8_t> out);
   // The content type and content, or an error for a bad tag or an empty inner plaintext.
   base::Result<std::pair<std::uint8_t, Bytes>> Open(ByteView header, ByteView body);
+  struct Opened {
+    std::uint8_t type = 0;
+    std::size_t size = 0;  // content bytes at the start of the output
+  };
+  // Opens into `out`, which may start at the body itself (opening in place) and has room for
+  // the inner plaintext, or for all of it but the content type (an unpadded record's content).
+  // On error `out` holds garbage.
+  base::Result<Opened> Open(ByteView header, ByteView body, std::span<std::uint8_t> out);
   // Moves to the next traffic secret (KeyUpdate).
   void Update();
 
  private:
   void Install();
-  Bytes Nonce() const;
+  std::array<std::uint8_t, kAeadNonceSize> Nonce() const;
 
   CipherSuite suite_;
   Bytes secret_;

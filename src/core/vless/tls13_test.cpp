@@ -111,5 +111,57 @@ TEST(RecordProtector, SealsAndOpensEachSuiteAcrossKeyUpdates) {
   }
 }
 
+// A record sealed from pieces straight into its place on the wire is the record sealed from
+// one copy of the content; opening it in place gives the content back at the body's start.
+TEST(RecordProtector, SealsFromPiecesAndOpensInPlace) {
+  const Bytes content = RandomBytes(kMaxPlaintext);
+  struct Split {
+    const char* name;
+    std::vector<std::size_t> sizes;  // piece sizes, summing to the content's
+  };
+  const std::vector<Split> splits = {
+      {"one piece", {kMaxPlaintext}},
+      {"odd sizes", {1, 15, 17, 4000, kMaxPlaintext - 4033}},
+      {"empty pieces between", {0, 100, 0, kMaxPlaintext - 100, 0}},
+      {"nothing", {}},
+  };
+  for (const std::uint16_t id : {0x1301, 0x1302, 0x1303}) {
+    const CipherSuite suite = *SuiteById(id);
+    const Bytes secret = RandomBytes(HashSize(suite.hash));
+    RecordProtector whole(suite, secret);
+    RecordProtector pieced(suite, secret);
+    RecordProtector receiver(suite, secret);
+    for (const Split& split : splits) {
+      std::vector<ByteView> pieces;
+      std::size_t at = 0;
+      for (const std::size_t size : split.sizes) {
+        pieces.push_back(ByteView(content).subspan(at, size));
+        at += size;
+      }
+      Bytes expected;
+      whole.Seal(kApplicationData, ByteView(content).first(at), expected);
+      Bytes record(at + kRecordOverhead);
+      pieced.Seal(kApplicationData, pieces, record);
+      EXPECT_EQ(record, expected) << id << " " << split.name;
+
+      const std::span<std::uint8_t> body = std::span(record).subspan(kRecordHeader);
+      const Bytes header(record.begin(), record.begin() + kRecordHeader);
+      auto opened = receiver.Open(header, body, body);
+      ASSERT_TRUE(opened.ok()) << id << " " << split.name;
+      EXPECT_EQ(opened->type, kApplicationData);
+      EXPECT_EQ(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(opened->size)),
+                Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(at)))
+          << id << " " << split.name;
+    }
+    // A bad tag is refused in place too.
+    Bytes record;
+    whole.Seal(kHandshake, Bytes{1, 2, 3}, record);
+    record.back() ^= 1;
+    const std::span<std::uint8_t> body = std::span(record).subspan(kRecordHeader);
+    const Bytes header(record.begin(), record.begin() + kRecordHeader);
+    EXPECT_FALSE(receiver.Open(header, body, body).ok()) << id;
+  }
+}
+
 }  // namespace
 }  // namespace brae::core::vless::tls

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,11 +24,28 @@ namespace brae::core::vless {
 namespace {
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 32 * 1024;
+constexpr std::size_t kWholeRecord = tls::kRecordHeader + tls::kMaxCiphertext;
+// Room for several records per socket read once data flows: all of a peer's batch (see
+// kWriteBatch) after a record left over from the one before.
+constexpr std::size_t kMaxReadBuffer = 5 * kWholeRecord;
+// Plaintext sealed per socket write: a few full-size records.
+constexpr std::size_t kWriteBatch = 4 * tls::kMaxPlaintext;
+// Reads or writes in a row that small before a buffer shrinks back to one record.
+constexpr int kQuiet = 8;
+
+// Asks the socket to take all that is left in each write: asio's own rule stops every write at
+// 64 KiB, a little under four full records, so a batch would take two system calls.
+auto WholeWrites(std::size_t size) {
+  return [size](const std::error_code& ec, std::size_t done) -> std::size_t {
+    return ec ? 0 : size - done;
+  };
+}
 
 base::Error IoError(std::string_view op, const std::error_code& ec) {
   return base::Error(base::Sprintf("tls: %s: %s", op, ec.message()));
 }
+
+std::size_t RecordLength(ByteView header) { return (std::size_t{header[3]} << 8) | header[4]; }
 
 // A record header as peers send it: a known type, version 3.x, a sane length.
 base::Error CheckHeader(ByteView header) {
@@ -34,8 +53,7 @@ base::Error CheckHeader(ByteView header) {
   if (type < tls::kChangeCipherSpec || type > tls::kApplicationData || header[1] != 3) {
     return base::Error("tls: peer sent something that is not a TLS record");
   }
-  const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
-  if (length > tls::kMaxCiphertext) return base::Error("tls: oversized record");
+  if (RecordLength(header) > tls::kMaxCiphertext) return base::Error("tls: oversized record");
   return {};
 }
 
@@ -162,55 +180,66 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 TlsConn::~TlsConn() = default;
 
 asio::awaitable<base::Error> TlsConn::Fill(std::size_t want) {
-  if (raw_start_ > 0 && raw_.size() - raw_start_ < want) {
-    // Drop what was taken so the buffer stays within a record or two.
-    raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_start_));
-    raw_start_ = 0;
-  }
-  while (raw_.size() - raw_start_ < want) {
-    const std::size_t at = raw_.size();
-    raw_.resize(at + kReadChunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(raw_.data() + at, kReadChunk),
+  // Quiet connections give back what a burst made the buffer grow to.
+  if (raw_.empty() && small_reads_ >= kQuiet) raw_.Shrink(kWholeRecord);
+  raw_.Reserve(kWholeRecord);
+  while (raw_.size() < want) {
+    // Reads stay large: the data moves to the front once the space after it is under a record.
+    const std::size_t free = raw_.capacity() - raw_.size();
+    const std::span<std::uint8_t> room =
+        raw_.Room(std::max(want - raw_.size(), std::min(free, kWholeRecord)));
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                     kNoThrow);
-    raw_.resize(at + n);
+    raw_.Commit(n);
+    small_reads_ = n < kWholeRecord ? std::min(small_reads_ + 1, kQuiet) : 0;
     if (ec == asio::error::eof) {
-      co_return raw_.size() == raw_start_ ? ErrEOF : base::Error("tls: unexpected EOF");
+      co_return raw_.empty() ? ErrEOF : base::Error("tls: unexpected EOF");
     }
     if (ec) co_return IoError("read", ec);
+    // A read that fills the buffer means data comes faster than one record at a time: room for
+    // several then, while quiet connections keep a small buffer.
+    if (n == room.size() && raw_.capacity() < kMaxReadBuffer) {
+      raw_.Reserve(std::min(2 * raw_.capacity(), kMaxReadBuffer));
+    }
   }
   co_return base::Error{};
 }
 
+base::Result<std::size_t> TlsConn::BufferedRecord() const {
+  const ByteView data = raw_.data();
+  if (data.size() < tls::kRecordHeader) return std::size_t{0};
+  if (auto err = CheckHeader(data)) return err;
+  const std::size_t size = tls::kRecordHeader + RecordLength(data);
+  return data.size() < size ? std::size_t{0} : size;
+}
+
 asio::awaitable<base::Result<TlsConn::Record>> TlsConn::ReadRecord() {
-  if (auto err = co_await Fill(5)) co_return err;
-  const ByteView header(raw_.data() + raw_start_, 5);
-  if (auto err = CheckHeader(header)) co_return err;
-  const std::size_t length = (std::size_t{header[3]} << 8) | header[4];
-  if (auto err = co_await Fill(5 + length)) {
+  if (auto err = co_await Fill(tls::kRecordHeader)) co_return err;
+  if (auto err = CheckHeader(raw_.data())) co_return err;
+  const std::size_t size = tls::kRecordHeader + RecordLength(raw_.data());
+  if (auto err = co_await Fill(size)) {
     co_return err.SameAs(ErrEOF) ? base::Error("tls: unexpected EOF") : err;
   }
-  const Bytes head(raw_.begin() + static_cast<std::ptrdiff_t>(raw_start_),
-                   raw_.begin() + static_cast<std::ptrdiff_t>(raw_start_ + 5));
-  const ByteView body(raw_.data() + raw_start_ + 5, length);
-  raw_start_ += 5 + length;
+  const std::span<std::uint8_t> whole = raw_.data().first(size);
+  std::array<std::uint8_t, tls::kRecordHeader> head{};
+  std::copy_n(whole.begin(), head.size(), head.begin());
+  const ByteView body = whole.subspan(tls::kRecordHeader);
   Record record;
   record.type = head[0];
-  if (record.type == tls::kChangeCipherSpec) {
-    // Compatibility-mode peers send one; it carries nothing.
-    record.content.assign(body.begin(), body.end());
-    co_return record;
-  }
-  if (!reader_) {
-    if (record.type == tls::kAlert) {
+  if (record.type == tls::kChangeCipherSpec || !reader_) {
+    // A change-cipher-spec from a compatibility-mode peer carries nothing.
+    if (record.type == tls::kAlert && !reader_) {
       co_return base::Errorf("tls: peer sent alert %d", body.size() > 1 ? body[1] : 0);
     }
     record.content.assign(body.begin(), body.end());
+    raw_.Consume(size);
     co_return record;
   }
   if (record.type != tls::kApplicationData) {
     co_return base::Error("tls: unprotected record after the keys were set");
   }
   auto opened = reader_->Open(head, body);
+  raw_.Consume(size);
   if (!opened) co_return opened.error();
   record.type = opened->first;
   record.content = std::move(opened->second);
@@ -248,7 +277,21 @@ void TlsConn::SealHandshake(ByteView messages, std::size_t fragment, Bytes& out)
 
 asio::awaitable<base::Error> TlsConn::WriteRaw(ByteView data) {
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                                            kNoThrow);
+                                            WholeWrites(data.size()), kNoThrow);
+  if (ec) co_return IoError("write", ec);
+  co_return base::Error{};
+}
+
+asio::awaitable<base::Error> TlsConn::WriteRaw(std::span<const ByteView> pieces) {
+  if (pieces.size() == 1) co_return co_await WriteRaw(pieces.front());
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  std::size_t size = 0;
+  for (const ByteView piece : pieces) {
+    buffers.emplace_back(piece.data(), piece.size());
+    size += piece.size();
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, WholeWrites(size), kNoThrow);
   if (ec) co_return IoError("write", ec);
   co_return base::Error{};
 }
@@ -422,18 +465,23 @@ base::Error TlsConn::TakePostHandshake(ByteView content) {
 }
 
 asio::awaitable<base::Result<std::size_t>> TlsConn::ReadSome(std::span<std::uint8_t> buffer) {
+  co_return co_await Read(buffer, std::numeric_limits<std::size_t>::max());
+}
+
+asio::awaitable<base::Result<std::size_t>> TlsConn::ReadOneRecord(
+    std::span<std::uint8_t> buffer) {
+  co_return co_await Read(buffer, 1);
+}
+
+asio::awaitable<base::Result<std::size_t>> TlsConn::Read(std::span<std::uint8_t> buffer,
+                                                         std::size_t max_records) {
   for (;;) {
-    if (plain_start_ < plain_.size()) {
-      const std::size_t n = std::min(buffer.size(), plain_.size() - plain_start_);
-      std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(plain_start_), n, buffer.begin());
-      plain_start_ += n;
-      co_return n;
-    }
+    if (in_place_.record > 0) co_return TakeInPlace(buffer);
     if (read_raw_) {
-      if (raw_start_ < raw_.size()) {
-        const std::size_t n = std::min(buffer.size(), raw_.size() - raw_start_);
-        std::copy_n(raw_.begin() + static_cast<std::ptrdiff_t>(raw_start_), n, buffer.begin());
-        raw_start_ += n;
+      if (!raw_.empty()) {
+        const std::size_t n = std::min(buffer.size(), raw_.size());
+        std::copy_n(raw_.data().begin(), n, buffer.begin());
+        raw_.Consume(n);
         co_return n;
       }
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -442,44 +490,165 @@ asio::awaitable<base::Result<std::size_t>> TlsConn::ReadSome(std::span<std::uint
       if (ec) co_return IoError("read", ec);
       co_return n;
     }
+    if (read_error_) co_return read_error_;
     if (peer_closed_) co_return ErrEOF;
-    auto record = co_await ReadRecord();
-    if (!record) co_return record.error();
-    switch (record->type) {
-      case tls::kApplicationData:
-        plain_ = std::move(record->content);
-        plain_start_ = 0;
-        break;
-      case tls::kHandshake:
-        if (auto err = TakePostHandshake(record->content)) co_return err;
-        break;
-      case tls::kAlert:
-        if (record->content.size() == 2 && record->content[1] == 0) {
-          peer_closed_ = true;
-          co_return ErrEOF;
-        }
-        co_return base::Errorf("tls: peer sent alert %d",
-                               record->content.size() > 1 ? record->content[1] : 0);
-      default:
-        co_return base::Error("tls: unexpected record type");
-    }
+    auto opened = OpenRecords(buffer, max_records);
+    if (!opened) co_return opened.error();
+    if (*opened > 0) co_return *opened;
+    if (in_place_.record > 0 || peer_closed_) continue;
+    auto next = BufferedRecord();
+    if (!next) co_return next.error();
+    if (*next > 0) continue;  // stopped after a control record
+    const ByteView data = raw_.data();
+    const std::size_t want = data.size() < tls::kRecordHeader
+                                 ? tls::kRecordHeader
+                                 : tls::kRecordHeader + RecordLength(data);
+    if (auto err = co_await Fill(want)) co_return err;
   }
 }
 
+base::Result<std::size_t> TlsConn::OpenRecords(std::span<std::uint8_t> buffer,
+                                               std::size_t max_records) {
+  std::size_t filled = 0;
+  // What is already in `buffer` is returned first; the error stays for every later read.
+  const auto fail = [&](base::Error err) -> base::Result<std::size_t> {
+    read_error_ = err;
+    if (filled == 0) return err;
+    return filled;
+  };
+  for (std::size_t count = 0; count < max_records && !peer_closed_; ++count) {
+    auto size = BufferedRecord();
+    if (!size) return fail(size.error());
+    if (*size == 0) break;
+    const std::span<std::uint8_t> record = raw_.data().first(*size);
+    const ByteView header = record.first(tls::kRecordHeader);
+    if (header[0] != tls::kApplicationData) {
+      return fail(base::Error(header[0] == tls::kChangeCipherSpec
+                                  ? "tls: unexpected record type"
+                                  : "tls: unprotected record after the keys were set"));
+    }
+    const std::span<std::uint8_t> body = record.subspan(tls::kRecordHeader);
+    // Straight into the caller's buffer when the content fits (unless padded), else in place.
+    const std::size_t room = buffer.size() - filled;
+    const bool direct = body.size() > kAeadTagSize && body.size() - kAeadTagSize - 1 <= room;
+    if (!direct && filled > 0) break;
+    const std::span<std::uint8_t> out =
+        direct ? buffer.subspan(filled, std::min(room, body.size() - kAeadTagSize)) : body;
+    auto opened = reader_->Open(header, body, out);
+    if (!opened) return fail(opened.error());
+    if (opened->size > tls::kMaxPlaintext) return fail(base::Error("tls: oversized record"));
+    if (opened->type == tls::kApplicationData) {
+      if (!direct && opened->size > 0) {
+        in_place_ = {tls::kRecordHeader, tls::kRecordHeader + opened->size, *size};
+        break;
+      }
+      raw_.Consume(*size);
+      filled += opened->size;
+      continue;
+    }
+    auto err = TakeControl(*opened, out.first(opened->size));
+    raw_.Consume(*size);
+    if (err) return fail(err);
+  }
+  return filled;
+}
+
+base::Error TlsConn::TakeControl(const tls::RecordProtector::Opened& opened, ByteView content) {
+  switch (opened.type) {
+    case tls::kHandshake:
+      return TakePostHandshake(content);
+    case tls::kAlert:
+      if (content.size() == 2 && content[1] == 0) {
+        peer_closed_ = true;
+        return {};
+      }
+      return base::Errorf("tls: peer sent alert %d", content.size() > 1 ? content[1] : 0);
+    default:
+      return base::Error("tls: unexpected record type");
+  }
+}
+
+std::size_t TlsConn::TakeInPlace(std::span<std::uint8_t> buffer) {
+  const std::size_t n = std::min(buffer.size(), in_place_.end - in_place_.next);
+  std::copy_n(raw_.data().begin() + static_cast<std::ptrdiff_t>(in_place_.next), n,
+              buffer.begin());
+  in_place_.next += n;
+  if (in_place_.next == in_place_.end) {
+    raw_.Consume(in_place_.record);
+    in_place_ = {};
+  }
+  return n;
+}
+
 asio::awaitable<base::Error> TlsConn::WriteAll(ByteView data) {
-  if (write_raw_) co_return co_await WriteRaw(data);
-  Bytes out;
-  out.reserve(data.size() + (data.size() / tls::kMaxPlaintext + 2) * 32);
-  if (update_owed_) {
-    writer_->Seal(tls::kHandshake, tls::HandshakeMessage(tls::kKeyUpdate, Bytes{0}), out);
-    writer_->Update();
-    update_owed_ = false;
+  const std::array<ByteView, 1> pieces = {data};
+  co_return co_await WriteAll(std::span<const ByteView>(pieces));
+}
+
+void TlsConn::SealPieces(std::span<const ByteView>& pieces, std::size_t& offset,
+                         std::size_t size, IoBuffer& out) {
+  record_pieces_.clear();
+  for (std::size_t left = size; left > 0;) {
+    const ByteView piece = pieces.front().subspan(offset);
+    const std::size_t take = std::min(left, piece.size());
+    if (take > 0) record_pieces_.push_back(piece.first(take));
+    left -= take;
+    offset += take;
+    if (offset == pieces.front().size()) {
+      pieces = pieces.subspan(1);
+      offset = 0;
+    }
   }
-  for (std::size_t at = 0; at < data.size(); at += tls::kMaxPlaintext) {
-    writer_->Seal(tls::kApplicationData,
-                  data.subspan(at, std::min(tls::kMaxPlaintext, data.size() - at)), out);
-  }
-  co_return co_await WriteRaw(out);
+  const std::size_t sealed = size + tls::kRecordOverhead;
+  writer_->Seal(tls::kApplicationData, record_pieces_, out.Room(sealed).first(sealed));
+  out.Commit(sealed);
+}
+
+asio::awaitable<base::Error> TlsConn::WriteAll(std::span<const ByteView> pieces) {
+  if (write_raw_) co_return co_await WriteRaw(pieces);
+  // Writes do not overlap in normal use; one that does gets a buffer of its own.
+  IoBuffer own;
+  const bool shared = !writing_;
+  IoBuffer& out = shared ? out_ : own;
+  writing_ = true;
+  struct Release {
+    bool& writing;
+    bool held;
+    ~Release() {
+      if (held) writing = false;
+    }
+  } release{writing_, shared};
+
+  std::size_t left = 0;
+  for (const ByteView piece : pieces) left += piece.size();
+  // Quiet connections give back what bulk writes made the buffer grow to.
+  small_writes_ = left < tls::kMaxPlaintext ? std::min(small_writes_ + 1, kQuiet) : 0;
+  if (small_writes_ >= kQuiet) out.Shrink(tls::kMaxPlaintext + tls::kRecordOverhead);
+  std::size_t offset = 0;
+  do {
+    out.Clear();
+    const std::size_t carried = std::min(left, kWriteBatch);
+    const std::size_t records = (carried + tls::kMaxPlaintext - 1) / tls::kMaxPlaintext;
+    out.Reserve(carried + records * tls::kRecordOverhead);
+    if (update_owed_) {
+      const Bytes update = tls::HandshakeMessage(tls::kKeyUpdate, Bytes{0});
+      const std::size_t sealed = update.size() + tls::kRecordOverhead;
+      const std::array<ByteView, 1> content = {update};
+      writer_->Seal(tls::kHandshake, content, out.Room(sealed).first(sealed));
+      out.Commit(sealed);
+      writer_->Update();
+      update_owed_ = false;
+    }
+    for (std::size_t done = 0; done < carried;) {
+      const std::size_t size = std::min(tls::kMaxPlaintext, carried - done);
+      SealPieces(pieces, offset, size, out);
+      done += size;
+    }
+    left -= carried;
+    if (out.empty()) break;
+    if (auto err = co_await WriteRaw(out.data())) co_return err;
+  } while (left > 0);
+  co_return base::Error{};
 }
 
 asio::awaitable<base::Error> TlsConn::SendKeyUpdate(bool request_peer) {

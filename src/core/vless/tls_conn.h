@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "core/vless/crypto.h"
+#include "core/vless/io_buffer.h"
 #include "core/vless/tls13.h"
 
 namespace brae::core::vless {
@@ -59,9 +60,16 @@ class TlsConn {
                                                const tls::ClientHelloInfo& hello,
                                                ByteView hello_message);
 
-  // Application data; ErrEOF after close_notify or a clean end of the TCP stream.
+  // Application data; ErrEOF after close_notify or a clean end of the TCP stream. Opens as
+  // many buffered records as fit straight into `buffer`.
   asio::awaitable<base::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer);
+  // Like ReadSome, but never opens more than one record: for callers that may switch to raw
+  // reading once they have seen what it carries.
+  asio::awaitable<base::Result<std::size_t>> ReadOneRecord(std::span<std::uint8_t> buffer);
   asio::awaitable<base::Error> WriteAll(ByteView data);
+  // The pieces one after another, sealed straight into the send buffer in full-size records,
+  // several records to a socket write.
+  asio::awaitable<base::Error> WriteAll(std::span<const ByteView> pieces);
   // close_notify, then the TCP send side is shut.
   asio::awaitable<base::Error> CloseWrite();
   void Close();
@@ -81,19 +89,38 @@ class TlsConn {
     std::uint8_t type = 0;
     Bytes content;
   };
+  // A record opened in place at the front of raw_; its content is handed out from `next`.
+  struct InPlace {
+    std::size_t next = 0;
+    std::size_t end = 0;
+    std::size_t record = 0;  // header and body, consumed once the content is taken
+  };
+  asio::awaitable<base::Result<std::size_t>> Read(std::span<std::uint8_t> buffer,
+                                                  std::size_t max_records);
   asio::awaitable<base::Error> Fill(std::size_t want);
+  base::Result<std::size_t> BufferedRecord() const;
+  base::Result<std::size_t> OpenRecords(std::span<std::uint8_t> buffer, std::size_t max_records);
+  base::Error TakeControl(const tls::RecordProtector::Opened& opened, ByteView content);
+  std::size_t TakeInPlace(std::span<std::uint8_t> buffer);
   asio::awaitable<base::Result<Record>> ReadRecord();
   asio::awaitable<base::Result<Bytes>> ReadHandshakeMessage();
   base::Error TakePostHandshake(ByteView content);
   asio::awaitable<base::Error> WriteRaw(ByteView data);
+  asio::awaitable<base::Error> WriteRaw(std::span<const ByteView> pieces);
+  void SealPieces(std::span<const ByteView>& pieces, std::size_t& offset, std::size_t size,
+                  IoBuffer& out);
   void SealHandshake(ByteView messages, std::size_t fragment, Bytes& out);
 
   asio::ip::tcp::socket socket_;
-  Bytes raw_;  // read from the socket, not yet taken as records
-  std::size_t raw_start_ = 0;
-  Bytes handshake_;  // handshake bytes not yet taken as messages
-  Bytes plain_;      // decrypted application data not yet returned
-  std::size_t plain_start_ = 0;
+  IoBuffer raw_;  // read from the socket, not yet taken as records
+  int small_reads_ = 0;  // in a row
+  InPlace in_place_;
+  base::Error read_error_;  // ends every read from the first failure on
+  Bytes handshake_;         // handshake bytes not yet taken as messages
+  IoBuffer out_;            // records on their way to the socket
+  bool writing_ = false;    // out_ is in use
+  int small_writes_ = 0;    // in a row
+  std::vector<ByteView> record_pieces_;
   std::optional<tls::CipherSuite> suite_;
   std::unique_ptr<tls::RecordProtector> reader_;
   std::unique_ptr<tls::RecordProtector> writer_;

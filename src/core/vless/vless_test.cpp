@@ -225,6 +225,20 @@ TEST(Vless, UdpDatagramsRoundTrip) {
       EXPECT_EQ(packet->from, dns);
       EXPECT_TRUE(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(packet->size)) == payload);
     }
+    // A datagram larger than the buffer is cut short; the next one arrives whole.
+    {
+      const Bytes large = RandomBytes(3000);
+      const Bytes next = RandomBytes(10);
+      EXPECT_TRUE((co_await (*conn)->WriteTo(large, dns)).ok());
+      EXPECT_TRUE((co_await (*conn)->WriteTo(next, dns)).ok());
+      std::vector<std::uint8_t> small(1000);
+      auto cut = co_await (*conn)->ReadFrom(small);
+      EXPECT_TRUE(cut.ok() && cut->size == small.size() &&
+                  Bytes(small.begin(), small.end()) == Bytes(large.begin(), large.begin() + 1000));
+      auto whole = co_await (*conn)->ReadFrom(small);
+      EXPECT_TRUE(whole.ok() && whole->size == next.size() &&
+                  Bytes(small.begin(), small.begin() + 10) == next);
+    }
     // Another destination gets a flow of its own; replies come back marked with their source.
     const Address other{"9.9.9.9", 53};
     const Bytes ping = {1, 2, 3};
@@ -499,6 +513,178 @@ TEST(TlsConn, FragmentedHandshakeAndKeyUpdates) {
     };
     co_await (server() && client());
   });
+}
+
+// A client and a server TlsConn over loopback, the handshake done.
+struct TlsPair {
+  std::unique_ptr<TlsConn> client;
+  std::unique_ptr<TlsConn> server;
+};
+
+asio::awaitable<TlsPair> ConnectTlsPair(asio::io_context& io,
+                                        const reality::TemporaryCertificate& cert) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TlsPair pair;
+  auto server = [&]() -> asio::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    auto hello = std::make_unique<ReadHello>();
+    EXPECT_TRUE((co_await ReadClientHello(socket, *hello)).ok());
+    auto info = tls::ParseClientHello(hello->message);
+    EXPECT_TRUE(info.ok());
+    if (!info) co_return;
+    pair.server = std::make_unique<TlsConn>(std::move(socket));
+    TlsServerConfig config;
+    config.certificate = cert.self_signed();
+    config.ed25519_private = cert.private_key();
+    const auto err = co_await pair.server->ServerHandshake(config, *info, hello->message);
+    EXPECT_TRUE(err.ok()) << err.Text();
+  };
+  auto client = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(io);
+    co_await socket.async_connect(acceptor.local_endpoint(), kNoThrow);
+    pair.client = std::make_unique<TlsConn>(std::move(socket));
+    TlsClientConfig config;
+    config.server_name = "localhost";
+    config.verify_chain = [](const std::vector<Bytes>&) { return base::Error{}; };
+    const auto err = co_await pair.client->ClientHandshake(config);
+    EXPECT_TRUE(err.ok()) << err.Text();
+  };
+  co_await (server() && client());
+  co_return pair;
+}
+
+// Reads until the stream ends or fails: what arrived, and how it ended.
+asio::awaitable<std::pair<Bytes, base::Error>> ReadToEnd(TlsConn& conn, std::size_t buffer_size) {
+  Bytes got;
+  std::vector<std::uint8_t> buffer(buffer_size);
+  for (;;) {
+    auto n = co_await conn.ReadSome(buffer);
+    if (!n) co_return std::make_pair(std::move(got), n.error());
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Application data crosses intact and in order, then ends cleanly, however the writes are cut
+// and whatever the reader's buffer: records opened straight into it several at a time, or in
+// place when one does not fit, across key updates.
+TEST(TlsConn, DataCrossesWhateverTheWritesAndReads) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;
+    std::size_t read_buffer;
+    bool key_updates;  // before each write after the first, asking the peer to follow
+  };
+  const std::vector<Case> cases = {
+      {"bulk into large reads", {300000, 70000}, 256 * 1024, false},
+      {"bulk into reads of a record's content", {100000}, tls::kMaxPlaintext, false},
+      {"bulk into reads one byte short of a record", {100000}, tls::kMaxPlaintext - 1, false},
+      {"bulk into reads of two records and a bit", {200000}, 2 * tls::kMaxPlaintext + 1, false},
+      {"bulk into tiny reads", {40000}, 7, false},
+      {"odd writes into large reads", {1, 2, 16384, 16385, 3, 0, 65536}, 64 * 1024, false},
+      {"bulk, a quiet spell, bulk again",
+       {200000, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 200000}, 64 * 1024, false},
+      {"key updates between writes", {5000, 70000, 1, 16384}, 64 * 1024, true},
+      {"key updates into tiny reads", {5000, 300, 1}, 3, true},
+  };
+  const reality::TemporaryCertificate cert;
+  for (const Case& c : cases) {
+    std::size_t total = 0;
+    for (const std::size_t size : c.writes) total += size;
+    const Bytes data = RandomBytes(total);
+    RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+      TlsPair pair = co_await ConnectTlsPair(io, cert);
+      if (!pair.client || !pair.server) co_return;
+      auto write = [&]() -> asio::awaitable<void> {
+        std::size_t at = 0;
+        for (const std::size_t size : c.writes) {
+          if (c.key_updates && at > 0) {
+            EXPECT_TRUE((co_await pair.server->SendKeyUpdate(true)).ok()) << c.name;
+          }
+          const auto err = co_await pair.server->WriteAll(ByteView(data).subspan(at, size));
+          EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+          at += size;
+        }
+        EXPECT_TRUE((co_await pair.server->CloseWrite()).ok()) << c.name;
+      };
+      auto read = [&]() -> asio::awaitable<void> {
+        auto [got, end] = co_await ReadToEnd(*pair.client, c.read_buffer);
+        EXPECT_TRUE(end.SameAs(ErrEOF)) << c.name << ": " << end.Text();
+        EXPECT_EQ(got.size(), data.size()) << c.name;
+        EXPECT_TRUE(got == data) << c.name;
+      };
+      co_await (write() && read());
+    });
+  }
+}
+
+// Writes go out in full-size records whatever pieces they come in; only the last is short.
+TEST(TlsConn, WritesAreFullSizeRecords) {
+  const reality::TemporaryCertificate cert;
+  RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+    TlsPair pair = co_await ConnectTlsPair(io, cert);
+    if (!pair.client || !pair.server) co_return;
+    const Bytes head = RandomBytes(3);
+    const Bytes body = RandomBytes(100000);
+    const std::array<ByteView, 3> pieces = {head, ByteView(), body};
+    EXPECT_TRUE((co_await pair.server->WriteAll(std::span<const ByteView>(pieces))).ok());
+    // Seen from the client, the bytes after the handshake are the records as sent.
+    pair.client->SwitchReadRaw();
+    const std::size_t content = head.size() + body.size();
+    const std::size_t records = (content + tls::kMaxPlaintext - 1) / tls::kMaxPlaintext;
+    Bytes wire(content + records * tls::kRecordOverhead);
+    std::size_t have = 0;
+    while (have < wire.size()) {
+      auto n = co_await pair.client->ReadSome(std::span(wire).subspan(have));
+      EXPECT_TRUE(n.ok());
+      if (!n) co_return;
+      have += *n;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < records; ++i) {
+      const std::size_t carried =
+          i + 1 < records ? tls::kMaxPlaintext : content - (records - 1) * tls::kMaxPlaintext;
+      const std::size_t length = (std::size_t{wire[at + 3]} << 8) | wire[at + 4];
+      EXPECT_EQ(wire[at], tls::kApplicationData) << i;
+      EXPECT_EQ(length, carried + 1 + kAeadTagSize) << i;
+      at += tls::kRecordHeader + length;
+    }
+    EXPECT_EQ(at, wire.size());
+  });
+}
+
+// Data that arrived before a broken record is handed out first; the failure comes next.
+TEST(TlsConn, DataBeforeABrokenRecordComesFirst) {
+  struct Case {
+    const char* name;
+    Bytes broken;
+    std::string error;
+  };
+  Bytes forged = {tls::kApplicationData, 0x03, 0x03, 0x00, 0x20};
+  const Bytes noise = RandomBytes(0x20);
+  forged.insert(forged.end(), noise.begin(), noise.end());
+  const std::vector<Case> cases = {
+      {"forged record", forged, "bad record MAC"},
+      {"not a record", Bytes{'G', 'E', 'T', ' ', '/', ' '}, "not a TLS record"},
+      {"plaintext alert", Bytes{tls::kAlert, 0x03, 0x03, 0x00, 0x02, 2, 40}, "unprotected"},
+  };
+  const reality::TemporaryCertificate cert;
+  for (const Case& c : cases) {
+    RunIo([&](asio::io_context& io) -> asio::awaitable<void> {
+      TlsPair pair = co_await ConnectTlsPair(io, cert);
+      if (!pair.client || !pair.server) co_return;
+      const Bytes data = RandomBytes(20000);
+      EXPECT_TRUE((co_await pair.server->WriteAll(data)).ok());
+      pair.server->SwitchWriteRaw();
+      EXPECT_TRUE((co_await pair.server->WriteAll(c.broken)).ok());
+      auto [got, end] = co_await ReadToEnd(*pair.client, 64 * 1024);
+      EXPECT_TRUE(got == data) << c.name;
+      EXPECT_NE(end.Text().find(c.error), std::string::npos) << c.name << ": " << end.Text();
+      // The failure stays.
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      auto again = co_await pair.client->ReadSome(buffer);
+      EXPECT_TRUE(!again.ok() && again.error().Text() == end.Text()) << c.name;
+    });
+  }
 }
 
 }  // namespace
