@@ -10,6 +10,8 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -69,6 +71,11 @@ class Snapshot {
     return Endpoint{*host, *port};
   }
 
+  // What a successful write left behind, in the form gsettings prints.
+  void Put(const std::string& schema, const std::string& key, std::string raw) {
+    values_[schema + " " + key] = std::move(raw);
+  }
+
  private:
   base::Result<std::string> Raw(const std::string& schema, const std::string& key) const {
     const auto found = values_.find(schema + " " + key);
@@ -103,27 +110,23 @@ base::Result<std::map<std::string, Endpoint>> ParseServer(const std::string& tex
   return wanted;
 }
 
+// Every gsettings call is a process of its own, tens of milliseconds each: the values read when
+// the key opens, and at each check of a written mode, are kept up to date with the key's own
+// writes and answer its reads. A key lives for one change of the setting. A write of the server
+// looks at the store afresh, unless it follows the check of a mode just written.
 class GsettingsKey final : public winProxyKey {
  public:
+  // A fresh read, which also becomes the kept snapshot.
   base::Result<Snapshot> Read() const {
-    const auto run = RunHidden("gsettings", {"list-recursively", kProxySchema}, kGsettingsTimeout);
-    if (!run.ok()) return base::Errorf("platform: gsettings: %w", run.error());
-    if (run->exit_code != 0) {
-      return base::Errorf("platform: gsettings: no proxy settings of GNOME here (exit status %d)", run->exit_code);
-    }
-    std::map<std::string, std::string> values;
-    for (const auto& line : base::Split(run->output, "\n")) {
-      const auto first = line.find(' ');
-      const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-      if (second == std::string::npos) continue;
-      values[line.substr(0, second)] = line.substr(second + 1);
-    }
-    return Snapshot(std::move(values));
+    auto snapshot = ReadFresh();
+    if (snapshot.ok()) kept_ = *snapshot;
+    return snapshot;
   }
 
   base::Result<std::uint64_t> GetIntegerValue(const std::string& name) override {
+    justChecked_ = false;
     if (name != "ProxyEnable") return NoValue(name);
-    const auto snapshot = Read();
+    const auto snapshot = Current();
     if (!snapshot.ok()) return snapshot.error();
     const auto mode = snapshot->Text(kProxySchema, "mode");
     if (!mode.ok()) return mode.error();
@@ -134,7 +137,8 @@ class GsettingsKey final : public winProxyKey {
   }
 
   base::Result<std::string> GetStringValue(const std::string& name) override {
-    const auto snapshot = Read();
+    justChecked_ = false;
+    const auto snapshot = Current();
     if (!snapshot.ok()) return snapshot.error();
     if (name == "ProxyServer") {
       std::vector<std::string> entries;
@@ -156,6 +160,7 @@ class GsettingsKey final : public winProxyKey {
   }
 
   base::Error SetDWordValue(const std::string& name, std::uint32_t value) override {
+    justChecked_ = false;
     if (name != "ProxyEnable") return NoValue(name);
     if (value >= kModes.size()) return base::Errorf("platform: gsettings: no proxy mode %d", value);
     if (auto err = Set(kProxySchema, "mode", gvariant::String(kModes[value]))) return err;
@@ -169,11 +174,13 @@ class GsettingsKey final : public winProxyKey {
       return base::Errorf("platform: gsettings: the proxy mode %q was not saved (no settings backend here)",
                           std::string(kModes[value]));
     }
+    justChecked_ = true;
     return {};
   }
 
   base::Error SetStringValue(const std::string& name, const std::string& value) override {
     if (name == "ProxyServer") return SetServer(value);
+    justChecked_ = false;
     if (name == "ProxyOverride") {
       // "<local>" is a Windows notion with no GNOME counterpart.
       std::vector<std::string> hosts;
@@ -188,12 +195,34 @@ class GsettingsKey final : public winProxyKey {
 
   base::Error DeleteValue(const std::string& name) override {
     if (name == "ProxyServer") return SetServer("");
+    justChecked_ = false;
     if (name == "ProxyOverride") return Reset(kProxySchema, "ignore-hosts");
     if (name == "ProxyEnable") return Reset(kProxySchema, "mode");
     return NoValue(name);
   }
 
  private:
+  base::Result<Snapshot> Current() const {
+    if (kept_) return *kept_;
+    return Read();
+  }
+
+  base::Result<Snapshot> ReadFresh() const {
+    const auto run = RunHidden("gsettings", {"list-recursively", kProxySchema}, kGsettingsTimeout);
+    if (!run.ok()) return base::Errorf("platform: gsettings: %w", run.error());
+    if (run->exit_code != 0) {
+      return base::Errorf("platform: gsettings: no proxy settings of GNOME here (exit status %d)", run->exit_code);
+    }
+    std::map<std::string, std::string> values;
+    for (const auto& line : base::Split(run->output, "\n")) {
+      const auto first = line.find(' ');
+      const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+      if (second == std::string::npos) continue;
+      values[line.substr(0, second)] = line.substr(second + 1);
+    }
+    return Snapshot(std::move(values));
+  }
+
   static base::Error NoValue(const std::string& name) {
     return base::Errorf("platform: gsettings: no proxy value %q", name);
   }
@@ -207,7 +236,7 @@ class GsettingsKey final : public winProxyKey {
     return joined;
   }
 
-  static base::Error Run(std::vector<std::string> args) {
+  static base::Error Run(const std::vector<std::string>& args) {
     const auto run = RunHidden("gsettings", args, kGsettingsTimeout);
     if (!run.ok()) return base::Errorf("platform: gsettings: %w", run.error());
     if (run->exit_code != 0) {
@@ -216,17 +245,28 @@ class GsettingsKey final : public winProxyKey {
     }
     return {};
   }
-  static base::Error Set(const std::string& schema, const std::string& key, const std::string& value) {
-    return Run({"set", schema, key, value});
+  base::Error Set(const std::string& schema, const std::string& key, const std::string& value) const {
+    auto err = Run({"set", schema, key, value});
+    if (err) {
+      kept_.reset();
+    } else if (kept_) {
+      kept_->Put(schema, key, value);
+    }
+    return err;
   }
-  static base::Error Reset(const std::string& schema, const std::string& key) { return Run({"reset", schema, key}); }
+  // The value it falls back to is the schema's default, which only a read tells.
+  base::Error Reset(const std::string& schema, const std::string& key) const {
+    kept_.reset();
+    return Run({"reset", schema, key});
+  }
 
   // Points each scheme at its entry; schemes without one lose their host (and the port that
   // went with it), because manual mode would use them too. Unchanged settings are not written.
-  base::Error SetServer(const std::string& text) const {
+  base::Error SetServer(const std::string& text) {
+    const bool checked = std::exchange(justChecked_, false);
     const auto wanted = ParseServer(text);
     if (!wanted.ok()) return wanted.error();
-    const auto snapshot = Read();
+    const auto snapshot = checked && kept_ ? *kept_ : Read();
     if (!snapshot.ok()) return snapshot.error();
     for (const auto scheme : kSchemes) {
       const auto current = snapshot->EndpointOf(scheme);
@@ -248,6 +288,9 @@ class GsettingsKey final : public winProxyKey {
     }
     return {};
   }
+
+  mutable std::optional<Snapshot> kept_;
+  bool justChecked_ = false;  // kept_ is the check of the mode the last call wrote
 };
 
 }  // namespace
