@@ -1,6 +1,8 @@
 #include "core/router.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/format.h"
@@ -14,7 +16,9 @@ constexpr std::size_t kStreamBuffer = 32 * 1024;
 constexpr std::size_t kPacketBuffer = 65536;
 
 asio::awaitable<void> copyStream(Stream& from, Stream& to) {
-  std::vector<std::uint8_t> buffer(kStreamBuffer);
+  // Not zeroed: the pages a flow never fills are never touched, so an idle flow holds little.
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBuffer);
+  const std::span<std::uint8_t> buffer(storage.get(), kStreamBuffer);
   for (;;) {
     auto got = co_await from.ReadSome(buffer);
     if (!got) {
@@ -24,7 +28,7 @@ asio::awaitable<void> copyStream(Stream& from, Stream& to) {
       if (closed) break;
       co_return;
     }
-    if (auto err = co_await to.WriteAll(std::span(buffer).first(*got))) break;
+    if (auto err = co_await to.WriteAll(buffer.first(*got))) break;
   }
   from.Close();
   to.Close();
