@@ -7,8 +7,9 @@
 // footprint (resident memory and threads, by name): idle before the first connect, connected,
 // and with many flows open through the live node.
 //
-//   connect_bench [--rounds=N] [--cold=N] [--flows=N]
+//   connect_bench [--rounds=N] [--cold=N] [--flows=N] [--brae=PATH]
 //
+// --brae runs another build of the program (an older one, to compare) against this sandbox.
 // The sandbox's ports are fixed: never run it beside another sandbox, e2e or kill test.
 
 #include <arpa/inet.h>
@@ -189,7 +190,7 @@ std::optional<Fd> openFlow(int entryPort, int echoPort) {
 }
 
 struct Footprint {
-  long rssKB = 0, anonKB = 0, fileKB = 0;
+  long rssKB = 0, anonKB = 0, fileKB = 0, pssKB = 0;
   std::map<std::string, int> threads;  // name -> count
   int threadCount() const {
     int n = 0;
@@ -208,6 +209,11 @@ Footprint footprintOf(int pid) {
     if (line.starts_with("VmRSS:")) out.rssKB = value();
     if (line.starts_with("RssAnon:")) out.anonKB = value();
     if (line.starts_with("RssFile:")) out.fileKB = value();
+  }
+  // Shared libraries' pages count in full in VmRSS; their proportional share is the Pss.
+  std::ifstream rollup(proc / "smaps_rollup");
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) out.pssKB = std::atol(line.c_str() + 4);
   }
   std::error_code err;
   for (const auto& task : fs::directory_iterator(proc / "task", err)) {
@@ -274,11 +280,12 @@ void startSandbox(Setup& setup) {
 // One running program and its control port.
 class Program {
  public:
-  Program(const Setup& setup, const fs::path& home) : home_(home), bin_(setup.work / "bin") {
+  Program(const Setup& setup, const fs::path& home, const std::string& binary)
+      : home_(home), bin_(setup.work / "bin") {
     fs::create_directories(home / ".config");
     started_ = Clock::now();
     child_ = std::make_unique<ChildProcess>(
-        BRAE_BINARY, std::vector<std::string>{"-window=false", "-api", setup.origin, "-mirror", setup.origin + "/brae.bin"},
+        binary, std::vector<std::string>{"-window=false", "-api", setup.origin, "-mirror", setup.origin + "/brae.bin"},
         envFor(home, bin_));
     const auto url = child_->ReadLine(kBound);
     if (!url || !url->starts_with("http://127.0.0.1:")) die("the program did not start: " + child_->Stderr());
@@ -326,6 +333,7 @@ class Program {
 
   // Keeps the program's standard error pipe from filling.
   void drainStderr() { (void)child_->Stderr(); }
+  std::string stderrText() { return child_->Stderr(); }
 
   int entryPort() const {
     ChildProcess get("/usr/bin/gsettings", {"get", "org.gnome.system.proxy.socks", "port"}, envFor(home_, bin_));
@@ -351,7 +359,9 @@ Sample connectOnce(Program& program) {
   const auto start = Clock::now();
   const Json answer = program.post("/api/connect");
   const auto end = Clock::now();
-  if (!answer.is_object() || !answer.value("ok", false)) die("connect failed: " + answer.dump());
+  if (!answer.is_object() || !answer.value("ok", false)) {
+    die("connect failed: " + answer.dump() + "\n" + program.stderrText());
+  }
   return {ms(end - start), answer.value("timings", Json::object())};
 }
 
@@ -377,8 +387,8 @@ void printRow(const char* label, const std::vector<Sample>& samples) {
 }
 
 void printFootprint(const char* label, const Footprint& f) {
-  std::printf("%-24s %6.1f MB (anon %5.1f, file %5.1f)  %2d threads: %s\n", label, f.rssKB / 1024.0, f.anonKB / 1024.0,
-              f.fileKB / 1024.0, f.threadCount(), threadList(f).c_str());
+  std::printf("%-24s %6.1f MB (anon %5.1f, file %5.1f; pss %5.1f)  %2d threads: %s\n", label, f.rssKB / 1024.0,
+              f.anonKB / 1024.0, f.fileKB / 1024.0, f.pssKB / 1024.0, f.threadCount(), threadList(f).c_str());
 }
 
 }  // namespace
@@ -387,12 +397,14 @@ int run(int argc, char** argv) {
   int rounds = 7;
   int coldRounds = 5;
   int flows = 1000;
+  std::string binary = BRAE_BINARY;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(arg.substr(9).data()));
     else if (arg.starts_with("--cold=")) coldRounds = std::max(1, std::atoi(arg.substr(7).data()));
     else if (arg.starts_with("--flows=")) flows = std::max(0, std::atoi(arg.substr(8).data()));
-    else die("usage: connect_bench [--rounds=N] [--cold=N] [--flows=N]");
+    else if (arg.starts_with("--brae=")) binary = arg.substr(7);
+    else die("usage: connect_bench [--rounds=N] [--cold=N] [--flows=N] [--brae=PATH]");
   }
   if (::access("/usr/bin/gsettings", X_OK) != 0) die("gsettings is not installed (the system proxy is GNOME's)");
 
@@ -405,14 +417,15 @@ int run(int argc, char** argv) {
   fs::create_symlink("/usr/bin/gsettings", setup.work / "bin" / "gsettings");
   startSandbox(setup);
 
-  std::printf("connect_bench: brae against the local sandbox (Hysteria2 seed nodes on 127.0.0.1-4), medians\n");
+  std::printf("connect_bench: %s against the local sandbox (Hysteria2 seed nodes on 127.0.0.1-4), medians\n",
+              binary.c_str());
 
   // Cold: a fresh program and data folder each round.
   std::vector<Sample> cold;
   std::vector<double> listening, ready;
   Footprint idle, connected;
   for (int i = 0; i < coldRounds; ++i) {
-    Program program(setup, setup.work / ("cold-" + std::to_string(i)));
+    Program program(setup, setup.work / ("cold-" + std::to_string(i)), binary);
     const auto signedAt = program.waitFor(signedIn, "guest session");
     listening.push_back(ms(program.untilListening()));
     ready.push_back(ms(signedAt - program.started()));
@@ -426,17 +439,27 @@ int run(int argc, char** argv) {
 
   // Warm: one program; each round waits for its spares after a disconnect.
   {
-  Program program(setup, setup.work / "warm");
+  Program program(setup, setup.work / "warm", binary);
   program.waitFor(signedIn, "guest session");
   // The program warms spares after a connect, at most once in 20 s: a round whose pool ran dry
   // first connects again once that time has passed, untimed, and waits for the spares.
+  // A program that does not report its spares (an older build) is given the time they take.
   constexpr auto kRefillGap = 21s;
-  (void)connectOnce(program);
+  constexpr auto kWarmUp = 3s;
+  const bool reportsSpares = connectOnce(program).timings.contains("spare");
   auto primed = Clock::now();
-  const auto hasSpare = [](const Json& s) { return sparesOf(s) >= 1; };
+  const auto hasSpare = [reportsSpares](const Json& s) { return !reportsSpares || sparesOf(s) >= 1; };
   std::vector<Sample> warm;
   for (int i = 0; i < rounds; ++i) {
-    if (sparesOf(program.state()) == 0) {
+    if (!reportsSpares) {
+      if (i > 0) {
+        (void)program.post("/api/disconnect");
+        std::this_thread::sleep_until(primed + kRefillGap);
+        (void)connectOnce(program);
+        primed = Clock::now();
+      }
+      std::this_thread::sleep_for(kWarmUp);
+    } else if (sparesOf(program.state()) == 0) {
       (void)program.post("/api/disconnect");
       std::this_thread::sleep_until(primed + kRefillGap);
       (void)connectOnce(program);
@@ -457,13 +480,14 @@ int run(int argc, char** argv) {
               "  build/listen/first = the winning dial's own phases (a spare's are of its earlier dial)\n");
   std::printf("program start: control port %.1f ms, signed in as a guest %.1f ms\n", median(listening), median(ready));
 
-  std::printf("\nfootprint\n");
+  std::printf("\nfootprint: VmRSS (its anonymous and file-backed parts; the proportional set size)\n");
   printFootprint("idle, before connect", idle);
   printFootprint("connected", connected);
-  if (sparesOf(program.state()) == 0) {
+  if (!reportsSpares || sparesOf(program.state()) == 0) {
     std::this_thread::sleep_until(primed + kRefillGap);
     (void)program.post("/api/disconnect");
     (void)connectOnce(program);
+    if (!reportsSpares) std::this_thread::sleep_for(kWarmUp);
   }
   program.waitFor(hasSpare, "warm spare", 60s);
   printFootprint("connected, spares warm", footprintOf(program.pid()));
