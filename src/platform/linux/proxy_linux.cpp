@@ -11,6 +11,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
@@ -26,6 +27,9 @@ constexpr std::chrono::milliseconds kGsettingsTimeout{5'000};
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr std::array<std::string_view, 3> kModes{"none", "manual", "auto"};
 constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "ftp", "socks"};
+
+// GNOME's default port of a scheme, which a scheme without a host keeps as it is.
+std::int64_t DefaultPort(std::string_view scheme) { return scheme == "http" ? 8080 : 0; }
 
 std::string SchemaOf(std::string_view scheme) { return std::string(kProxySchema) + "." + std::string(scheme); }
 
@@ -71,11 +75,6 @@ class Snapshot {
     return Endpoint{*host, *port};
   }
 
-  // What a successful write left behind, in the form gsettings prints.
-  void Put(const std::string& schema, const std::string& key, std::string raw) {
-    values_[schema + " " + key] = std::move(raw);
-  }
-
  private:
   base::Result<std::string> Raw(const std::string& schema, const std::string& key) const {
     const auto found = values_.find(schema + " " + key);
@@ -110,23 +109,26 @@ base::Result<std::map<std::string, Endpoint>> ParseServer(const std::string& tex
   return wanted;
 }
 
-// Every gsettings call is a process of its own, tens of milliseconds each: the values read when
-// the key opens, and at each check of a written mode, are kept up to date with the key's own
-// writes and answer its reads. A key lives for one change of the setting. A write of the server
-// looks at the store afresh, unless it follows the check of a mode just written.
+// Every gsettings call is a process of its own, tens of milliseconds each, so one look at the
+// store answers one read of each value: the three reads of a change (or of the check when the
+// key opens) take one process, and a value asked for again gets a fresh look. A write of the
+// server looks afresh too, unless it follows the check of a mode just written.
 class GsettingsKey final : public winProxyKey {
  public:
-  // A fresh read, which also becomes the kept snapshot.
+  // A fresh look, which then answers one read of each value.
   base::Result<Snapshot> Read() const {
     auto snapshot = ReadFresh();
-    if (snapshot.ok()) kept_ = *snapshot;
+    if (snapshot.ok()) {
+      kept_ = *snapshot;
+      served_.clear();
+    }
     return snapshot;
   }
 
   base::Result<std::uint64_t> GetIntegerValue(const std::string& name) override {
     justChecked_ = false;
     if (name != "ProxyEnable") return NoValue(name);
-    const auto snapshot = Current();
+    const auto snapshot = Current(name);
     if (!snapshot.ok()) return snapshot.error();
     const auto mode = snapshot->Text(kProxySchema, "mode");
     if (!mode.ok()) return mode.error();
@@ -138,7 +140,7 @@ class GsettingsKey final : public winProxyKey {
 
   base::Result<std::string> GetStringValue(const std::string& name) override {
     justChecked_ = false;
-    const auto snapshot = Current();
+    const auto snapshot = Current(name);
     if (!snapshot.ok()) return snapshot.error();
     if (name == "ProxyServer") {
       std::vector<std::string> entries;
@@ -202,9 +204,13 @@ class GsettingsKey final : public winProxyKey {
   }
 
  private:
-  base::Result<Snapshot> Current() const {
-    if (kept_) return *kept_;
-    return Read();
+  // The last look when it has not answered a read of `name` yet, else a fresh one.
+  base::Result<Snapshot> Current(const std::string& name) const {
+    if (!kept_ || served_.contains(name)) {
+      if (auto fresh = Read(); !fresh.ok()) return fresh.error();
+    }
+    served_.insert(name);
+    return *kept_;
   }
 
   base::Result<Snapshot> ReadFresh() const {
@@ -245,16 +251,11 @@ class GsettingsKey final : public winProxyKey {
     }
     return {};
   }
+  // After a write the next read looks afresh.
   base::Error Set(const std::string& schema, const std::string& key, const std::string& value) const {
-    auto err = Run({"set", schema, key, value});
-    if (err) {
-      kept_.reset();
-    } else if (kept_) {
-      kept_->Put(schema, key, value);
-    }
-    return err;
+    kept_.reset();
+    return Run({"set", schema, key, value});
   }
-  // The value it falls back to is the schema's default, which only a read tells.
   base::Error Reset(const std::string& schema, const std::string& key) const {
     kept_.reset();
     return Run({"reset", schema, key});
@@ -274,7 +275,7 @@ class GsettingsKey final : public winProxyKey {
       const auto entry = wanted->find(std::string(scheme));
       if (entry == wanted->end()) {
         // A port without its host (left by an end between the two resets) goes too.
-        if (current->host.empty() && current->port == 0) continue;
+        if (current->host.empty() && (current->port == 0 || current->port == DefaultPort(scheme))) continue;
         if (auto err = Reset(SchemaOf(scheme), "host")) return err;
         if (auto err = Reset(SchemaOf(scheme), "port")) return err;
         continue;
@@ -290,7 +291,8 @@ class GsettingsKey final : public winProxyKey {
   }
 
   mutable std::optional<Snapshot> kept_;
-  bool justChecked_ = false;  // kept_ is the check of the mode the last call wrote
+  mutable std::set<std::string> served_;  // the values kept_ has answered
+  bool justChecked_ = false;              // kept_ is the check of the mode the last call wrote
 };
 
 }  // namespace
