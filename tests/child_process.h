@@ -23,6 +23,7 @@ class ChildProcess {
   // Waits for the exit status (or 128 + signal); nullopt when it runs past `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   void Signal(int signal_number) const;
+  int Pid() const { return pid_; }
   // Everything written to standard error so far (after Wait, all of it).
   std::string Stderr();
 

@@ -122,7 +122,7 @@ void refreshIfStale(App& app) {
   app.startTask([&app](const base::Context&) {
     refreshAccount(app);
     app.refreshing.store(false);
-  });
+  }, "account");
   // A record that is shutting down runs no more tasks; the flag must not stay set.
   if (app.lifetime().Done()) app.refreshing.store(false);
 }

@@ -9,6 +9,7 @@
 #include "base/addr.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "client/detour.h"
 
 namespace brae::app {
@@ -72,13 +73,14 @@ std::string App::inviteBase() const {
   return invite;
 }
 
-void App::startTask(std::function<void(const base::Context&)> task) {
+void App::startTask(std::function<void(const base::Context&)> task, std::string name) {
   std::lock_guard lock(tasksMu_);
   if (lifetime_.context.Done()) return;
   // Short tasks (account refreshes) come often; their threads must not pile up.
   std::erase_if(tasks_, [](const Task& finished) { return finished.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([this, done, task = std::move(task)] {
+  tasks_.push_back(Task{done, std::jthread([this, done, task = std::move(task), name = std::move(name)] {
+                          base::NameThread(name);
                           task(lifetime_.context);
                           done->store(true);
                         })});

@@ -93,9 +93,9 @@ class App {
   std::string currentToken() const;
   std::string inviteBase() const;
 
-  // Runs `task` on a background thread that shutdown() waits for. Tasks watch `lifetime()`
-  // and end when it is cancelled.
-  void startTask(std::function<void(const base::Context&)> task);
+  // Runs `task` on a background thread named `name` that shutdown() waits for. Tasks watch
+  // `lifetime()` and end when it is cancelled.
+  void startTask(std::function<void(const base::Context&)> task, std::string name = "task");
   const base::Context& lifetime() const { return lifetime_.context; }
 
   // Takes the traffic off the service, stops reporting and disconnects; then stops and waits

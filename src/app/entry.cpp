@@ -206,9 +206,9 @@ int Main(int argc, char** argv) {
   app->eng->ApplyConfigExtra(remote.config.extra);
   app->startTask([app = app.get(), failed = !remote.fresh](const base::Context& ctx) {
     watchRemote(*app, failed, ctx);
-  });
-  app->startTask([app = app.get()](const base::Context& ctx) { watchNetwork(*app, ctx); });
-  app->startTask([app = app.get()](const base::Context& ctx) { watchKillSwitch(*app, ctx); });
+  }, "remote");
+  app->startTask([app = app.get()](const base::Context& ctx) { watchNetwork(*app, ctx); }, "netchange");
+  app->startTask([app = app.get()](const base::Context& ctx) { watchKillSwitch(*app, ctx); }, "killswitch");
 
   // Before the URL is printed: whoever reads it may signal at once.
   const auto signals = std::make_shared<base::Chan<int>>(1);
@@ -226,9 +226,9 @@ int Main(int argc, char** argv) {
   std::cout << url << std::endl;
 
   if (flags.window) {
-    app->startTask([url](const base::Context&) { openWindow(url); });
+    app->startTask([url](const base::Context&) { openWindow(url); }, "window");
   } else {
-    app->startTask([app = app.get()](const base::Context& ctx) { resumeAtLogin(*app, ctx); });
+    app->startTask([app = app.get()](const base::Context& ctx) { resumeAtLogin(*app, ctx); }, "resume");
   }
   server.Serve();
 

@@ -3,7 +3,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/account.h"
@@ -17,6 +22,7 @@
 #include "app/tunnel.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "platform/platform.h"
 
 namespace brae::embedded {
@@ -31,6 +37,67 @@ using httplib::Response;
 using nlohmann::json;
 
 constexpr time_t kKeepAliveSeconds = 1;  // so a shutdown meets its grace
+// Connections served at once; more wait their turn.
+constexpr std::size_t kMaxWorkers = 8;
+// How long a worker without work waits for more before it ends.
+constexpr auto kWorkerLinger = std::chrono::seconds(5);
+
+// The server's workers, started when connections come and ended after a quiet spell: an idle
+// program holds none, where a fixed pool would keep all of them for ever.
+class OnDemandWorkers final : public httplib::TaskQueue {
+ public:
+  OnDemandWorkers() = default;
+  OnDemandWorkers(const OnDemandWorkers&) = delete;
+  OnDemandWorkers& operator=(const OnDemandWorkers&) = delete;
+  ~OnDemandWorkers() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0 || running_ >= kMaxWorkers) {
+      wake_.notify_one();
+      return;
+    }
+    ++running_;
+    std::thread([this] { work(); }).detach();
+  }
+
+  // Lets the queued jobs finish and waits until every worker has ended.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void work() {
+    base::NameThread("control-worker");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kWorkerLinger, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken || jobs_.empty()) break;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+    // The last touch of this object: shutdown() may destroy it once the lock is released.
+    --running_;
+    ended_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::size_t running_ = 0;                 // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+};
 
 void page(const Request& req, Response& res) {
   if (req.path != "/") return plainError(res, 404, "404 page not found");
@@ -45,7 +112,7 @@ void stateHandler(App& app, const Request&, Response& res) { writeJSON(res, stat
 void connectHandler(App& app, const Request&, Response& res) {
   const auto result = startTunnel(app);
   if (!result.code.empty()) return writeCode(res, result.code, result.message);
-  writeOK(res);
+  writeJSON(res, nlohmann::ordered_json{{"ok", true}, {"timings", timingsJSON(result.timings)}});
 }
 
 void disconnectHandler(App& app, const Request&, Response& res) {
@@ -128,6 +195,8 @@ ControlServer::ControlServer(std::shared_ptr<App> app, std::function<void()> qui
   impl_->quit = std::move(quit);
   auto& server = *impl_->server;
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // The server takes ownership of what this returns.
+  server.new_task_queue = [] { return new OnDemandWorkers(); };
   // Exclusive use of the port: a second instance must find this one, not share its port.
   server.set_socket_options([](socket_t sock) {
     const int yes = 1;
@@ -159,6 +228,7 @@ base::Result<int> ControlServer::Listen(const std::string& host, int port) {
 void ControlServer::Serve() {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   impl_->serving = std::thread([server = impl_->server.get(), ended] {
+    base::NameThread("control");
     if (!server->listen_after_bind() && server->is_valid()) {
       base::Diag("control server: serving stopped unexpectedly");
     }

@@ -268,7 +268,7 @@ void startSessionTask(App& app) {
       signInMachine(app);
     }
     keepSession(app, ctx);
-  });
+  }, "session");
 }
 
 }  // namespace brae::app

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "app/app.h"
@@ -114,7 +116,66 @@ std::unique_ptr<killswitch::DnsGuard> openDnsGuard() {
   return std::move(guard).value();
 }
 
+// The time since the previous lap.
+class PhaseClock {
+ public:
+  explicit PhaseClock(Clock::time_point start) : last_(start) {}
+  Clock::duration lap() {
+    const auto now = Clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  Clock::time_point last_;
+};
+
+// The winning connection's report out of the line's status.
+void noteLine(StartTimings& timings, std::string_view status_text) {
+  const auto status = base::DecodeJSONObject(status_text);
+  if (!status) return;
+  const auto integer = [&status](std::string_view key) -> std::int64_t {
+    const auto* member = base::FindMember(*status, key);
+    return member != nullptr && member->is_number_integer() ? member->get<std::int64_t>() : 0;
+  };
+  const auto* spare = base::FindMember(*status, "spare");
+  timings.spare = spare != nullptr && spare->is_boolean() && spare->get<bool>();
+  timings.buildMs = integer("tcp_connect_ms");
+  timings.listenMs = integer("tls_handshake_ms");
+  timings.firstAnswerMs = integer("first_byte_ms");
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Milliseconds to a hundredth, as the answer carries them.
+double rounded(Clock::duration d) { return std::round(millis(d) * 100) / 100; }
+
+// Milliseconds to a tenth, as the diagnostics show them.
+std::string tenths(Clock::duration d) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.1f", millis(d));
+  return text.data();
+}
+
 }  // namespace
+
+nlohmann::ordered_json timingsJSON(const StartTimings& timings) {
+  return nlohmann::ordered_json{
+      {"total_ms", rounded(timings.total)},   {"prepare_ms", rounded(timings.prepare)},
+      {"entry_ms", rounded(timings.entry)},   {"line_ms", rounded(timings.line)},
+      {"route_ms", rounded(timings.route)},   {"session_ms", rounded(timings.session)},
+      {"spare", timings.spare},               {"build_ms", timings.buildMs},
+      {"listen_ms", timings.listenMs},        {"first_answer_ms", timings.firstAnswerMs},
+  };
+}
+
+std::string timingsText(const StartTimings& timings) {
+  const std::string line = timings.spare ? "spare"
+                                         : base::Sprintf("dial: build %d, listen %d, first answer %d",
+                                                         timings.buildMs, timings.listenMs, timings.firstAnswerMs);
+  return base::Sprintf("%s ms (prepare %s, entry %s, line %s [%s], route %s, session %s)", tenths(timings.total),
+                       tenths(timings.prepare), tenths(timings.entry), tenths(timings.line), line,
+                       tenths(timings.route), tenths(timings.session));
+}
 
 base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int port, const std::vector<std::string>& bypass) {
   auto forwarder = tunfwd::Forwarder::Open(port, bypass);
@@ -123,6 +184,7 @@ base::Result<std::unique_ptr<Forwarder>> openTunForwarder(int port, const std::v
 }
 
 StartResult startTunnel(App& app) {
+  const auto began = Clock::now();
   const std::string client_account = app.eng->Account();
   bool has_token = false;
   std::string server_account;
@@ -151,9 +213,16 @@ StartResult startTunnel(App& app) {
     stops_before = slot.stops;
   }
 
+  StartTimings timings;
+  PhaseClock phase(began);
+  timings.prepare = phase.lap();
   if (auto [port, err] = app.eng->ListenEntry(); err) return {"error", friendly(err.Text())};
   if (const auto name = app.routes.defaultInterface(); !name.empty()) app.eng->SetProtectInterface(name);
-  if (auto [status, err] = app.eng->ConnectLine(chosen_line); err) return {"error", friendly(err.Text())};
+  timings.entry = phase.lap();
+  const auto [line_status, line_err] = app.eng->ConnectLine(chosen_line);
+  if (line_err) return {"error", friendly(line_err.Text())};
+  timings.line = phase.lap();
+  noteLine(timings, line_status);
   const int port = app.eng->SystemProxyPort();
   const auto bypass = bypassList(app);
 
@@ -188,6 +257,7 @@ StartResult startTunnel(App& app) {
     std::lock_guard fields(app.mu);
     app.proxyOn = true;
   }
+  timings.route = phase.lap();
   {
     std::lock_guard fields(app.mu);
     app.note.clear();
@@ -196,7 +266,10 @@ StartResult startTunnel(App& app) {
   }
   // Under the slot's lock, so that a user's disconnect that follows also clears it again.
   setResume(app, true);
-  return {};
+  timings.session = phase.lap();
+  timings.total = Clock::now() - began;
+  base::Diag("connect: " + timingsText(timings));
+  return {.timings = timings};
 }
 
 namespace {

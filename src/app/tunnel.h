@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/sysproxy.h"
 #include "base/error.h"
 #include "platform/route.h"
@@ -23,10 +25,31 @@ namespace brae::app {
 
 class App;
 
+// Where a successful start's time went: each step in turn, and what the line's report said of
+// the winning connection (its own dial's phases, which belong to an earlier dial when it was a
+// warm spare).
+struct StartTimings {
+  using Duration = std::chrono::steady_clock::duration;
+  Duration prepare{};  // the checks, the kill switch and waiting for running stops
+  Duration entry{};    // the local entry listener and the default interface
+  Duration line{};     // racing the nodes until one line answers
+  Duration route{};    // the adapter or the system proxy
+  Duration session{};  // saving that the user is connected
+  Duration total{};
+  bool spare = false;
+  std::int64_t buildMs = 0, listenMs = 0, firstAnswerMs = 0;
+};
+
+// The timings as the connect answer carries them, in milliseconds.
+nlohmann::ordered_json timingsJSON(const StartTimings& timings);
+// One line for the diagnostics.
+std::string timingsText(const StartTimings& timings);
+
 // A start's outcome: an empty code means success.
 struct StartResult {
   std::string code;
   std::string message;
+  StartTimings timings;  // of a success
 };
 
 // The open TUN forwarder as the tunnel keeps it: something that carries the machine's traffic

@@ -263,6 +263,55 @@ TEST_F(StartTest, StepsInOrder) {
   EXPECT_EQ(client->takeCalls(), (std::vector<std::string>{"listen", "connect jp"}));
 }
 
+// The answer says where the start's time went and what the line reported of its connection.
+TEST_F(StartTest, SuccessCarriesItsTimings) {
+  app.token = "t";
+  struct Case {
+    std::string status;
+    bool spare;
+    std::int64_t first_answer;
+  };
+  const std::vector<Case> cases{
+      {R"({"state":"connected","tcp_connect_ms":3,"tls_handshake_ms":4,"first_byte_ms":9})", false, 9},
+      {R"({"state":"connected","tcp_connect_ms":3,"tls_handshake_ms":4,"first_byte_ms":9,"spare":true})", true, 9},
+      {R"({"state":"connected"})", false, 0},
+      {"not json", false, 0},
+  };
+  for (const auto& c : cases) {
+    client->status = c.status;
+    const auto started = startTunnel(app);
+    ASSERT_EQ(started.code, "") << c.status;
+    const StartTimings& t = started.timings;
+    EXPECT_EQ(t.spare, c.spare) << c.status;
+    EXPECT_EQ(t.firstAnswerMs, c.first_answer) << c.status;
+    EXPECT_GE(t.total, t.prepare + t.entry + t.line + t.route + t.session) << c.status;
+    const auto answer = timingsJSON(t);
+    for (const char* key : {"total_ms", "prepare_ms", "entry_ms", "line_ms", "route_ms", "session_ms", "spare",
+                            "build_ms", "listen_ms", "first_answer_ms"}) {
+      EXPECT_TRUE(answer.contains(key)) << key;
+    }
+    EXPECT_EQ(answer["spare"], c.spare);
+  }
+}
+
+TEST(StartTimingsTest, MillisecondsToAHundredthAndOneLine) {
+  using std::chrono::microseconds;
+  StartTimings t;
+  t.total = microseconds(12'345);
+  t.line = microseconds(10'004);
+  t.buildMs = 1;
+  t.listenMs = 2;
+  t.firstAnswerMs = 3;
+  const auto answer = timingsJSON(t);
+  EXPECT_DOUBLE_EQ(answer["total_ms"].get<double>(), 12.35);
+  EXPECT_DOUBLE_EQ(answer["line_ms"].get<double>(), 10.0);
+  EXPECT_EQ(timingsText(t),
+            "12.3 ms (prepare 0.0, entry 0.0, line 10.0 [dial: build 1, listen 2, first answer 3], route 0.0, "
+            "session 0.0)");
+  t.spare = true;
+  EXPECT_EQ(timingsText(t), "12.3 ms (prepare 0.0, entry 0.0, line 10.0 [spare], route 0.0, session 0.0)");
+}
+
 TEST_F(StartTest, WorkingTunLeavesTheSystemProxyAlone) {
   app.token = "t";
   tunError = {};

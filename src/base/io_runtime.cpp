@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace brae::base {
 
@@ -31,12 +32,16 @@ IoRuntime& IoRuntime::Shared() {
   return runtime;
 }
 
-unsigned IoRuntime::DefaultThreads() { return std::max(2U, std::thread::hardware_concurrency()); }
+// One desktop's traffic keeps a few threads busy at most; more would only sit idle.
+unsigned IoRuntime::DefaultThreads() { return std::clamp(std::thread::hardware_concurrency(), 2U, 4U); }
 
 IoRuntime::IoRuntime(unsigned threads) : work_(asio::make_work_guard(context_)) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { RunUntilStopped(context_); });
+    threads_.emplace_back([this] {
+      NameThread("io");
+      RunUntilStopped(context_);
+    });
   }
 }
 

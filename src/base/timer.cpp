@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace brae::base {
 
@@ -98,6 +99,7 @@ class TimerService {
 
  private:
   void Loop() {
+    NameThread("timer");
     std::unique_lock lock(mu_);
     thread_id_ = std::this_thread::get_id();
     while (!stopping_) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "client/client.h"
 #include "client/detour.h"
 #include "client/internal.h"
@@ -158,6 +159,7 @@ base::Error Client::StartReporting(const std::string& origin, const std::string&
   // A stand-in client keeps the token but has nothing to report.
   if (checkInit()) return {};
   reportThread_ = std::thread([this, ctx = std::move(ctx), apiOrigin = std::move(trimmed), device] {
+    base::NameThread("report");
     reportLoop(ctx, apiOrigin, device);
   });
   return {};

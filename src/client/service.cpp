@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/chan.h"
+#include "base/threads.h"
 #include "client/client.h"
 #include "engine/engine.h"
 #include "nodedial/probe.h"
@@ -62,7 +63,10 @@ int Client::servicePort(const base::Context& ctx) {
   }
   if (!line.dialing && !line.closing) {
     line.dialing = true;
-    finished = std::exchange(line.opener, std::thread([this] { openService(); }));
+    finished = std::exchange(line.opener, std::thread([this] {
+      base::NameThread("service-line");
+      openService();
+    }));
   }
   lock.unlock();
   joinIfRunning(finished);  // the previous attempt, long over

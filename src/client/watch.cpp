@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/threads.h"
 #include "client/client.h"
 #include "client/internal.h"
 #include "engine/engine.h"
@@ -49,6 +50,7 @@ void Client::armWatch() {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     watchTasks_.push_back(watchTask{done, std::thread([this, ctx = std::move(ctx), url, done] {
+                                      base::NameThread("linewatch");
                                       watchLine(ctx, url);
                                       done->store(true);
                                     })});

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/format.h"
@@ -28,15 +29,17 @@ asio::awaitable<std::optional<std::error_code>> spliceIfPlain(Stream& from, Stre
 }
 
 asio::awaitable<void> copyStream(Stream& from, Stream& to) {
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBuffer);
+  // Not zeroed: the pages a flow never fills are never touched, so an idle flow holds little.
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBuffer);
+  const std::span<std::uint8_t> buffer(storage.get(), kStreamBuffer);
   bool ended = false;  // cleanly, by `from`
   for (;;) {
-    auto got = co_await from.ReadSome(std::span(buffer.get(), kStreamBuffer));
+    auto got = co_await from.ReadSome(buffer);
     if (!got) {
       ended = base::Is(got.error(), ErrEOF);
       break;
     }
-    if (auto err = co_await to.WriteAll(std::span(buffer.get(), *got))) break;
+    if (auto err = co_await to.WriteAll(buffer.first(*got))) break;
     // A full buffer marks a bulk flow.
     if (*got == kStreamBuffer) {
       if (const auto spliced = co_await spliceIfPlain(from, to)) {

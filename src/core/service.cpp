@@ -8,6 +8,7 @@
 
 #include "base/addr.h"
 #include "base/format.h"
+#include "base/threads.h"
 #include "core/core.h"
 #include "core/socks_inbound.h"
 
@@ -40,6 +41,7 @@ Service::Service(std::shared_ptr<const Registry> registry, Config config,
       work_(asio::make_work_guard(io_)),
       drainedFuture_(drained_.get_future()) {
   thread_ = std::thread([this] {
+    base::NameThread("core");
     for (;;) {
       try {
         io_.run();

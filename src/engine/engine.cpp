@@ -146,12 +146,21 @@ engine::Status Engine::snapshotLocked() const {
       .tcpConnectMs = base::Milliseconds(lastTimings_.tcpConnect),
       .tlsHandshakeMs = base::Milliseconds(lastTimings_.tlsHandshake),
       .firstByteMs = base::Milliseconds(lastTimings_.firstByte),
+      .spare = lastTimings_.spare,
   };
 }
 
 engine::Status Engine::Status() const {
-  std::lock_guard lock(mu_);
-  return snapshotLocked();
+  engine::Status status;
+  std::shared_ptr<StatsSource> stats;
+  {
+    std::lock_guard lock(mu_);
+    status = snapshotLocked();
+    stats = stats_;
+  }
+  // Outside the engine's lock: the pool has a lock of its own.
+  if (stats) status.spares = stats->PoolStats().size;
+  return status;
 }
 
 std::string Engine::ExportStatus() const { return StatusJSON(Status()); }

@@ -55,6 +55,25 @@ TEST(EngineTest, FreshStatus) {
             R"("socks_port":0,"tcp_connect_ms":0,"tls_handshake_ms":0,"first_byte_ms":0})");
 }
 
+// A winner that was a warm spare and the spares ready in the pool show; neither when absent
+// (the forms above).
+TEST(EngineTest, StatusShowsASpareWinnerAndThePoolsSpares) {
+  const Status status{.state = State::kConnected, .node = "jp-01", .protocol = "hy2", .mode = Mode::kAuto,
+                      .socksPort = 19101, .spare = true, .spares = 2};
+  EXPECT_EQ(StatusJSON(status),
+            R"({"state":"connected","node":"jp-01","protocol":"hy2","rtt_ms":0,"reason":"","mode":"auto",)"
+            R"("socks_port":19101,"tcp_connect_ms":0,"tls_handshake_ms":0,"first_byte_ms":0,"spare":true,)"
+            R"("spares":2})");
+
+  struct TwoSpares final : StatsSource {
+    engine::PoolStats PoolStats() const override { return {.size = 2}; }
+  };
+  const auto engine = Engine::New(nullptr);
+  EXPECT_EQ(engine->Status().spares, 0);
+  engine->SetStatsSource(std::make_shared<TwoSpares>());
+  EXPECT_EQ(engine->Status().spares, 2);
+}
+
 TEST(EngineTest, SetModeTakesOnlyTheTwoModes) {
   const auto engine = Engine::New(nullptr);
   struct Case {

@@ -38,6 +38,8 @@ nlohmann::ordered_json ToJSON(const Status& status) {
   out["tcp_connect_ms"] = status.tcpConnectMs;
   out["tls_handshake_ms"] = status.tlsHandshakeMs;
   out["first_byte_ms"] = status.firstByteMs;
+  if (status.spare) out["spare"] = true;
+  if (status.spares > 0) out["spares"] = status.spares;
   return out;
 }
 

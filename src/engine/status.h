@@ -40,9 +40,11 @@ struct Status {
   std::int64_t tcpConnectMs = 0;
   std::int64_t tlsHandshakeMs = 0;
   std::int64_t firstByteMs = 0;
+  bool spare = false;  // the live connection was a warm spare; its phases are of that dial
+  int spares = 0;      // spare connections ready in the pool (only in Engine::Status)
 };
 
-// Keys in field order; "warm_pool" left out when empty.
+// Keys in field order; "warm_pool" left out when empty, "spare" when false, "spares" when 0.
 nlohmann::ordered_json ToJSON(const Status& status);
 std::string StatusJSON(const Status& status);
 

@@ -10,6 +10,7 @@
 #include "base/addr.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "base/url.h"
 #include "httpc/httpc.h"
 
@@ -107,7 +108,10 @@ class CurlTransport final : public Transport {
     GlobalInit();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(options_.maxIdle));
-    worker_ = std::jthread([this] { Run(); });
+    worker_ = std::jthread([this] {
+      base::NameThread("http");
+      Run();
+    });
   }
 
   ~CurlTransport() override {

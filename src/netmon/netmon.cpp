@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace brae::netmon {
 namespace {
@@ -93,7 +94,10 @@ Watcher::Watcher(WatcherOptions options, std::function<void(const Change&)> onCh
       onChange_(std::move(onChange)),
       debouncer_(options_.quiet, options_.cap),
       last_(options_.path()),
-      thread_([this] { run(); }) {}
+      thread_([this] {
+        base::NameThread("netwatch");
+        run();
+      }) {}
 
 Watcher::~Watcher() {
   {

@@ -130,6 +130,33 @@ TEST_F(GsettingsTest, ValuesReadBackAsWritten) {
   EXPECT_FALSE(key.GetStringValue("NoSuchValue").ok());
 }
 
+// A key keeps what it read and wrote: a fresh reader must see exactly the same.
+TEST_F(GsettingsTest, AnotherReaderSeesWhatTheKeyShows) {
+  struct Write {
+    std::string name;
+    std::optional<std::string> text;  // nullopt: delete
+  };
+  const std::vector<Write> writes{
+      {"ProxyServer", "http=corp.example:3128;https=corp.example:3129"},
+      {"ProxyOverride", "127.0.0.1;*.local;<local>"},
+      {"ProxyServer", "socks=127.0.0.1:41000"},
+      {"ProxyServer", "socks=it's \"odd\" 主机:1080"},
+      {"ProxyServer", std::nullopt},
+      {"ProxyOverride", std::nullopt},
+      {"ProxyOverride", ""},
+  };
+  for (const auto& write : writes) {
+    ASSERT_FALSE(write.text ? key_->SetStringValue(write.name, *write.text) : key_->DeleteValue(write.name));
+    ASSERT_FALSE(key_->SetDWordValue("ProxyEnable", write.text ? 1 : 2));
+    auto fresh = OpenProxyKey();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+    for (const char* name : {"ProxyServer", "ProxyOverride"}) {
+      EXPECT_EQ(Read(**fresh, name), Read(*key_, name)) << name << " after " << write.name;
+    }
+    EXPECT_EQ((*fresh)->GetIntegerValue("ProxyEnable").value_or(99), key_->GetIntegerValue("ProxyEnable").value_or(98));
+  }
+}
+
 TEST_F(GsettingsTest, HostsKeepQuotesAndNonAscii) {
   const std::string server = "socks=it's \"odd\" 主机:1080";
   ASSERT_FALSE(key_->SetStringValue("ProxyServer", server));

@@ -1,4 +1,5 @@
 #include "pooleddial/pooleddial.h"
+#include "base/threads.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,8 +35,8 @@ class PooledConn final : public race::Conn,
                          public race::WithUnwrap,
                          public race::WithCloseReal {
  public:
-  PooledConn(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool, std::uint64_t epoch)
-      : inner_(std::move(inner)), key_(std::move(key)), pool_(std::move(pool)), epoch_(epoch) {}
+  PooledConn(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool, std::uint64_t epoch, bool spare)
+      : inner_(std::move(inner)), key_(std::move(key)), pool_(std::move(pool)), epoch_(epoch), spare_(spare) {}
 
   // Returns the connection to the pool, where it lives on as a spare with a new time to live,
   // unless the pool was cleared after it was made.
@@ -53,7 +54,9 @@ class PooledConn final : public race::Conn,
   std::string Protocol() const override { return inner_->Protocol(); }
   race::Timings Timings() const override {
     const auto* timed = race::As<race::WithTimings>(*inner_);
-    return timed != nullptr ? timed->Timings() : race::Timings{};
+    race::Timings timings = timed != nullptr ? timed->Timings() : race::Timings{};
+    timings.spare = spare_;
+    return timings;
   }
   race::ConnPtr Unwrap() const override { return inner_; }
 
@@ -62,11 +65,13 @@ class PooledConn final : public race::Conn,
   const std::string key_;
   const std::shared_ptr<warm::Pool> pool_;
   const std::uint64_t epoch_;
+  const bool spare_;  // taken from the pool rather than dialled for this caller
   std::atomic<bool> once_{false};  // shared by Close and CloseReal: the first one decides
 };
 
-race::ConnPtr wrap(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool, std::uint64_t epoch) {
-  return std::make_shared<PooledConn>(std::move(inner), std::move(key), std::move(pool), epoch);
+race::ConnPtr wrap(race::ConnPtr inner, std::string key, std::shared_ptr<warm::Pool> pool, std::uint64_t epoch,
+                   bool spare) {
+  return std::make_shared<PooledConn>(std::move(inner), std::move(key), std::move(pool), epoch, spare);
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::C
   // Taken before the dial: a clear while it runs makes its connection one of the old path.
   const std::uint64_t epoch = pool_->Epoch();
   base::Result<warm::Taken> taken = pool_->Take(ctx, {key});
-  if (taken) return wrap(std::move(taken->conn), std::move(key), pool_, epoch);
+  if (taken) return wrap(std::move(taken->conn), std::move(key), pool_, epoch, true);
   const base::Error err = taken.error();
   if (base::Is(err, warm::ErrPoolClosed) || base::Is(err, base::ErrCanceled) ||
       base::Is(err, base::ErrDeadlineExceeded)) {
@@ -115,7 +120,7 @@ base::Result<race::ConnPtr> Dialer::Dial(const base::Context& ctx, const race::C
     if (opts_.refillOnMiss) Refill({cand});
     return dialled.error();
   }
-  return wrap(std::move(*dialled), std::move(key), pool_, epoch);
+  return wrap(std::move(*dialled), std::move(key), pool_, epoch, false);
 }
 
 race::DialFunc Dialer::Func() {
@@ -134,7 +139,10 @@ void Dialer::Refill(const std::vector<race::Candidate>& candidates) {
     if (refilling_) return;  // the running task picks the list up when it ends
     refilling_ = true;
     finished = std::move(task_);
-    task_ = std::thread([this] { refillLoop(); });
+    task_ = std::thread([this] {
+      base::NameThread("warm");
+      refillLoop();
+    });
   }
   // The previous task has already marked itself finished; this only reaps its thread.
   if (finished.joinable()) finished.join();

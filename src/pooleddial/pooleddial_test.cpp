@@ -96,6 +96,7 @@ TEST(DialerTest, MissDialsAndTheClosedWrapperServesTheNextDial) {
   const race::Timings timings = race::As<race::WithTimings>(*first)->Timings();
   EXPECT_EQ(timings.tcpConnect, 12ms);
   EXPECT_EQ(timings.total, 102ms);
+  EXPECT_FALSE(timings.spare);
   EXPECT_TRUE(StatsAre(f.dialer->PoolStats(), 0, 0, 1, 0, 0));
 
   ASSERT_FALSE(first->Close());
@@ -108,8 +109,9 @@ TEST(DialerTest, MissDialsAndTheClosedWrapperServesTheNextDial) {
   EXPECT_EQ(inner(second), f.fake->connOf("A"));
   EXPECT_EQ(f.fake->started().size(), 1u);
   EXPECT_EQ(f.check.runs(), 1);
-  // A spare keeps the timings of the dial that first produced it.
+  // A spare keeps the timings of the dial that first produced it, and says it was one.
   EXPECT_EQ(race::As<race::WithTimings>(*second)->Timings().firstByte, 56ms);
+  EXPECT_TRUE(race::As<race::WithTimings>(*second)->Timings().spare);
   const engine::PoolStats stats = f.dialer->PoolStats();
   EXPECT_TRUE(StatsAre(stats, 0, 1, 1, 0, 1));
   EXPECT_DOUBLE_EQ(stats.hitRate, 0.5);

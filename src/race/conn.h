@@ -31,6 +31,8 @@ struct Timings {
   base::Duration tlsHandshake{};
   base::Duration firstByte{};
   base::Duration total{};
+  // A warm spare: the phases are those of its earlier dial.
+  bool spare = false;
 };
 
 // An established tunnel to one node.

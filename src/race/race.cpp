@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/threads.h"
 
 namespace brae::race {
 
@@ -123,6 +124,7 @@ class Racer {
  private:
   void Start(const Candidate& cand) {
     tasks_.emplace_back([ctx = child_.context, dial = dial_, queue = queue_, cand] {
+      base::NameThread("dial");
       const Clock::time_point start = Clock::now();
       base::Result<ConnPtr> dialled = (*dial)(ctx, cand);
       Outcome outcome{.cand = cand, .elapsed = Clock::now() - start};

@@ -20,6 +20,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "netmon/netmon.h"
 #include "platform/route.h"
 
@@ -86,6 +87,7 @@ class NetlinkMonitor final : public Monitor {
 
  private:
   void run() {
+    base::NameThread("netlink");
     base::Duration slept = SleptSoFar();
     std::array<pollfd, 2> fds{pollfd{.fd = sock_.get(), .events = POLLIN, .revents = 0},
                               pollfd{.fd = stop_.get(), .events = POLLIN, .revents = 0}};

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -74,6 +75,7 @@ class PipeSignalNotifier final : public SignalNotifier {
   static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
 
   void Watch(base::Chan<int>& signals) const {
+    base::NameThread("signals");
     unsigned char byte = 0;
     while (true) {
       const auto got = ::read(read_fd_, &byte, 1);

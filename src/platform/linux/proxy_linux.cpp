@@ -10,6 +10,9 @@
 #include <array>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -24,6 +27,9 @@ constexpr std::chrono::milliseconds kGsettingsTimeout{5'000};
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr std::array<std::string_view, 3> kModes{"none", "manual", "auto"};
 constexpr std::array<std::string_view, 4> kSchemes{"http", "https", "ftp", "socks"};
+
+// GNOME's default port of a scheme, which a scheme without a host keeps as it is.
+std::int64_t DefaultPort(std::string_view scheme) { return scheme == "http" ? 8080 : 0; }
 
 std::string SchemaOf(std::string_view scheme) { return std::string(kProxySchema) + "." + std::string(scheme); }
 
@@ -103,27 +109,26 @@ base::Result<std::map<std::string, Endpoint>> ParseServer(const std::string& tex
   return wanted;
 }
 
+// Every gsettings call is a process of its own, tens of milliseconds each, so one look at the
+// store answers one read of each value: the three reads of a change (or of the check when the
+// key opens) take one process, and a value asked for again gets a fresh look. A write of the
+// server looks afresh too, unless it follows the check of a mode just written.
 class GsettingsKey final : public winProxyKey {
  public:
+  // A fresh look, which then answers one read of each value.
   base::Result<Snapshot> Read() const {
-    const auto run = RunHidden("gsettings", {"list-recursively", kProxySchema}, kGsettingsTimeout);
-    if (!run.ok()) return base::Errorf("platform: gsettings: %w", run.error());
-    if (run->exit_code != 0) {
-      return base::Errorf("platform: gsettings: no proxy settings of GNOME here (exit status %d)", run->exit_code);
+    auto snapshot = ReadFresh();
+    if (snapshot.ok()) {
+      kept_ = *snapshot;
+      served_.clear();
     }
-    std::map<std::string, std::string> values;
-    for (const auto& line : base::Split(run->output, "\n")) {
-      const auto first = line.find(' ');
-      const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
-      if (second == std::string::npos) continue;
-      values[line.substr(0, second)] = line.substr(second + 1);
-    }
-    return Snapshot(std::move(values));
+    return snapshot;
   }
 
   base::Result<std::uint64_t> GetIntegerValue(const std::string& name) override {
+    justChecked_ = false;
     if (name != "ProxyEnable") return NoValue(name);
-    const auto snapshot = Read();
+    const auto snapshot = Current(name);
     if (!snapshot.ok()) return snapshot.error();
     const auto mode = snapshot->Text(kProxySchema, "mode");
     if (!mode.ok()) return mode.error();
@@ -134,7 +139,8 @@ class GsettingsKey final : public winProxyKey {
   }
 
   base::Result<std::string> GetStringValue(const std::string& name) override {
-    const auto snapshot = Read();
+    justChecked_ = false;
+    const auto snapshot = Current(name);
     if (!snapshot.ok()) return snapshot.error();
     if (name == "ProxyServer") {
       std::vector<std::string> entries;
@@ -156,6 +162,7 @@ class GsettingsKey final : public winProxyKey {
   }
 
   base::Error SetDWordValue(const std::string& name, std::uint32_t value) override {
+    justChecked_ = false;
     if (name != "ProxyEnable") return NoValue(name);
     if (value >= kModes.size()) return base::Errorf("platform: gsettings: no proxy mode %d", value);
     if (auto err = Set(kProxySchema, "mode", gvariant::String(kModes[value]))) return err;
@@ -169,11 +176,13 @@ class GsettingsKey final : public winProxyKey {
       return base::Errorf("platform: gsettings: the proxy mode %q was not saved (no settings backend here)",
                           std::string(kModes[value]));
     }
+    justChecked_ = true;
     return {};
   }
 
   base::Error SetStringValue(const std::string& name, const std::string& value) override {
     if (name == "ProxyServer") return SetServer(value);
+    justChecked_ = false;
     if (name == "ProxyOverride") {
       // "<local>" is a Windows notion with no GNOME counterpart.
       std::vector<std::string> hosts;
@@ -188,12 +197,38 @@ class GsettingsKey final : public winProxyKey {
 
   base::Error DeleteValue(const std::string& name) override {
     if (name == "ProxyServer") return SetServer("");
+    justChecked_ = false;
     if (name == "ProxyOverride") return Reset(kProxySchema, "ignore-hosts");
     if (name == "ProxyEnable") return Reset(kProxySchema, "mode");
     return NoValue(name);
   }
 
  private:
+  // The last look when it has not answered a read of `name` yet, else a fresh one.
+  base::Result<Snapshot> Current(const std::string& name) const {
+    if (!kept_ || served_.contains(name)) {
+      if (auto fresh = Read(); !fresh.ok()) return fresh.error();
+    }
+    served_.insert(name);
+    return *kept_;
+  }
+
+  base::Result<Snapshot> ReadFresh() const {
+    const auto run = RunHidden("gsettings", {"list-recursively", kProxySchema}, kGsettingsTimeout);
+    if (!run.ok()) return base::Errorf("platform: gsettings: %w", run.error());
+    if (run->exit_code != 0) {
+      return base::Errorf("platform: gsettings: no proxy settings of GNOME here (exit status %d)", run->exit_code);
+    }
+    std::map<std::string, std::string> values;
+    for (const auto& line : base::Split(run->output, "\n")) {
+      const auto first = line.find(' ');
+      const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+      if (second == std::string::npos) continue;
+      values[line.substr(0, second)] = line.substr(second + 1);
+    }
+    return Snapshot(std::move(values));
+  }
+
   static base::Error NoValue(const std::string& name) {
     return base::Errorf("platform: gsettings: no proxy value %q", name);
   }
@@ -207,7 +242,7 @@ class GsettingsKey final : public winProxyKey {
     return joined;
   }
 
-  static base::Error Run(std::vector<std::string> args) {
+  static base::Error Run(const std::vector<std::string>& args) {
     const auto run = RunHidden("gsettings", args, kGsettingsTimeout);
     if (!run.ok()) return base::Errorf("platform: gsettings: %w", run.error());
     if (run->exit_code != 0) {
@@ -216,17 +251,23 @@ class GsettingsKey final : public winProxyKey {
     }
     return {};
   }
-  static base::Error Set(const std::string& schema, const std::string& key, const std::string& value) {
+  // After a write the next read looks afresh.
+  base::Error Set(const std::string& schema, const std::string& key, const std::string& value) const {
+    kept_.reset();
     return Run({"set", schema, key, value});
   }
-  static base::Error Reset(const std::string& schema, const std::string& key) { return Run({"reset", schema, key}); }
+  base::Error Reset(const std::string& schema, const std::string& key) const {
+    kept_.reset();
+    return Run({"reset", schema, key});
+  }
 
   // Points each scheme at its entry; schemes without one lose their host (and the port that
   // went with it), because manual mode would use them too. Unchanged settings are not written.
-  base::Error SetServer(const std::string& text) const {
+  base::Error SetServer(const std::string& text) {
+    const bool checked = std::exchange(justChecked_, false);
     const auto wanted = ParseServer(text);
     if (!wanted.ok()) return wanted.error();
-    const auto snapshot = Read();
+    const auto snapshot = checked && kept_ ? *kept_ : Read();
     if (!snapshot.ok()) return snapshot.error();
     for (const auto scheme : kSchemes) {
       const auto current = snapshot->EndpointOf(scheme);
@@ -234,7 +275,7 @@ class GsettingsKey final : public winProxyKey {
       const auto entry = wanted->find(std::string(scheme));
       if (entry == wanted->end()) {
         // A port without its host (left by an end between the two resets) goes too.
-        if (current->host.empty() && current->port == 0) continue;
+        if (current->host.empty() && (current->port == 0 || current->port == DefaultPort(scheme))) continue;
         if (auto err = Reset(SchemaOf(scheme), "host")) return err;
         if (auto err = Reset(SchemaOf(scheme), "port")) return err;
         continue;
@@ -248,6 +289,10 @@ class GsettingsKey final : public winProxyKey {
     }
     return {};
   }
+
+  mutable std::optional<Snapshot> kept_;
+  mutable std::set<std::string> served_;  // the values kept_ has answered
+  bool justChecked_ = false;              // kept_ is the check of the mode the last call wrote
 };
 
 }  // namespace
