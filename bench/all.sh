@@ -28,11 +28,13 @@ if $quick; then
   run hysteria2 --mib=256 --rounds=3
   run vless --mib=256 --rounds=3
   run switch --rounds=3
+  run connect --rounds=3 --cold=2 --flows=200
 else
   run entry
   run hysteria2
   run vless
   run switch
+  run connect
 fi
 # The same link made in user space, for kernels without netem (UDP only: Hysteria2).
 if $quick; then lossy_rounds=1; else lossy_rounds=3; fi
@@ -88,6 +90,10 @@ row "Hysteria2, 50 ms / 1 % loss, our pair" "$(path hysteria2-netem 'ours->ours'
 row "Hysteria2, 50 ms / 1 % loss, ref pair" "$(path hysteria2-netem 'ref->ref')" "-"
 row "VLESS + Vision, 50 ms / 1 % loss, our pair" "$(path vless-netem 'vision/ours->ours')" "-"
 row "VLESS + Vision, 50 ms / 1 % loss, ref pair" "$(path vless-netem 'vision/ref->ref')" "-"
+row "connect, cold (request ms; line, route)" "$(field connect '^cold ' | awk '{ printf "%s ms; line %s, route %s", $2, $7, $8 }')" "< 100 ms"
+row "connect, warm spares (request ms; line, route)" "$(field connect '^warm ' | awk '{ printf "%s ms; line %s, route %s", $2, $7, $8 }')" "< 50 ms"
+row "program memory, idle" "$(field connect '^idle, before' | awk '{ printf "%s MB", $4 }')" "< 15 MB"
+row "program memory, flows open through a node" "$(field connect 'flows open' | awk '{ printf "%s MB (%s flows)", $4, $1 }')" "< 30 MB with 1,000 flows"
 row "line switch, warm spare" "$(field switch '^warm' | sed -E 's/^warm +//')" "< 10 ms"
 row "line switch, cold" "$(field switch '^cold' | sed -E 's/^cold +//')" "-"
 row "TUN against the entry port" "$(field tun 'medians of' | sed -E 's/.*: //')" ">= 80 %"
@@ -96,5 +102,4 @@ echo
 echo "Each protocol's full table (plain TCP, each client against each server, ratios and CPU"
 echo "per GiB with the reference processes' CPU) is in its log above; the lossy-link runs need"
 echo "root and the kernel's netem qdisc (the user-space lossy link stands in for it where the"
-echo "kernel has none). Not measured here yet: POST /api/connect by phase and the idle program's"
-echo "memory and threads."
+echo "kernel has none). The connect benchmark's log also lists the program's threads by name."
