@@ -179,22 +179,14 @@ int main(int argc, char** argv) {
   const std::size_t bytes = options.mib * 1024 * 1024;
   const bench::ScratchDir dir("brae-hy2-bench-");
   // Before any thread: the delayed link moves this process into a namespace of its own.
-  std::unique_ptr<bench::NetemLink> link;
-  if (options.netem) {
-    auto made = bench::NetemLink::Make(dir.path(), {"delay", "25ms", "loss", "0.5%"});
-    if (!made) {
-      std::fprintf(stderr, "hysteria2_bench: %s\n", made.error().Text().c_str());
-      return 1;
-    }
-    link = std::move(*made);
+  auto farSide = bench::FarSide::Make(options.netem, dir.path());
+  if (!farSide) {
+    std::fprintf(stderr, "hysteria2_bench: %s\n", farSide.error().Text().c_str());
+    return 1;
   }
-  // The servers and the sink: here on loopback, or across the link.
-  const std::string host = link ? bench::NetemLink::kFarAddress : "127.0.0.1";
-  const int farNetns = link ? link->farNamespace() : -1;
-  auto onFarSide = [&link](const std::function<void()>& work) {
-    if (link) link->InFar(work);
-    else work();
-  };
+  const std::string& host = farSide->host;
+  const int farNetns = farSide->netns;
+  const auto onFarSide = [&farSide](const std::function<void()>& work) { farSide->Run(work); };
   base::IoRuntime runtime(2);
   auto& io = runtime.context();
   const core::Environment env{io.get_executor(), nullptr, ""};
@@ -202,7 +194,7 @@ int main(int argc, char** argv) {
   // Across the link the sink listens on every address of its side: the servers beside it
   // reach it on loopback, the plain path from here.
   std::optional<tcp::acceptor> sink;
-  const auto sinkListens = asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1");
+  const auto sinkListens = asio::ip::make_address(farSide->link ? "0.0.0.0" : "127.0.0.1");
   onFarSide([&] { sink.emplace(io, tcp::endpoint(sinkListens, 0)); });
   asio::co_spawn(io, bench::ServeSink(*sink), asio::detached);
   const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
@@ -301,7 +293,7 @@ int main(int argc, char** argv) {
 
   std::printf("bulk upload of %zu MiB, median of %d rounds%s%s\n", options.mib, options.rounds,
               options.obfs ? ", salamander on" : "",
-              link ? ", over a link with 25 ms delay and 0.5 % loss each way"
+              farSide->link ? ", over a link with 25 ms delay and 0.5 % loss each way"
               : options.lossy ? ", through a user-space relay with 25 ms delay and 0.5 % loss each way"
                               : "");
   bench::PrintTable(paths, bytes, "plain");

@@ -493,4 +493,15 @@ void PrintTable(const std::vector<Path>& paths, std::size_t bytes, const std::st
   }
 }
 
+base::Result<FarSide> FarSide::Make(bool netem, const std::filesystem::path& logs) {
+  FarSide far;
+  if (!netem) return far;
+  auto made = NetemLink::Make(logs, {"delay", "25ms", "loss", "0.5%"});
+  if (!made) return made.error();
+  far.link = std::move(*made);
+  far.host = NetemLink::kFarAddress;
+  far.netns = far.link->farNamespace();
+  return far;
+}
+
 }  // namespace brae::bench

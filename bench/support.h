@@ -90,6 +90,22 @@ class NetemLink {
   std::unique_ptr<ChildProcess> holder_;
 };
 
+// Where the servers and the sink run: on this machine's loopback, or across a NetemLink.
+struct FarSide {
+  // Made before any thread starts (the link moves this process into a namespace of its own);
+  // `netem` false: loopback.
+  static base::Result<FarSide> Make(bool netem, const std::filesystem::path& logs);
+
+  std::unique_ptr<NetemLink> link;
+  std::string host = "127.0.0.1";  // the far side's address, as this process reaches it
+  int netns = -1;                  // the far namespace for ChildProcess, or -1
+  // Runs `work` on the far side: the sockets it opens stay there.
+  void Run(const std::function<void()>& work) const {
+    if (link) link->InFar(work);
+    else work();
+  }
+};
+
 // Waits, polling /proc/PID/net for at most `bound`, until a socket in `child`'s network
 // namespace listens on TCP `port` (or holds UDP `port`). False once the bound passes or the
 // child has exited.

@@ -211,22 +211,14 @@ int main(int argc, char** argv) {
   const std::size_t bytes = options.mib * 1024 * 1024;
   const bench::ScratchDir dir("brae-vless-bench-");
   // Before any thread: the delayed link moves this process into a namespace of its own.
-  std::unique_ptr<bench::NetemLink> link;
-  if (options.netem) {
-    auto made = bench::NetemLink::Make(dir.path(), {"delay", "25ms", "loss", "0.5%"});
-    if (!made) {
-      std::fprintf(stderr, "vless_bench: %s\n", made.error().Text().c_str());
-      return 1;
-    }
-    link = std::move(*made);
+  auto farSide = bench::FarSide::Make(options.netem, dir.path());
+  if (!farSide) {
+    std::fprintf(stderr, "vless_bench: %s\n", farSide.error().Text().c_str());
+    return 1;
   }
-  // The servers, the site and the sink: here on loopback, or across the link.
-  const std::string host = link ? bench::NetemLink::kFarAddress : "127.0.0.1";
-  const int farNetns = link ? link->farNamespace() : -1;
-  auto onFarSide = [&link](const std::function<void()>& work) {
-    if (link) link->InFar(work);
-    else work();
-  };
+  const std::string& host = farSide->host;
+  const int farNetns = farSide->netns;
+  const auto onFarSide = [&farSide](const std::function<void()>& work) { farSide->Run(work); };
   // The far side (our server and the sink) has a thread of its own: our server is written for
   // one. Our clients run as in the product, on two.
   base::IoRuntime farRuntime(1);
@@ -238,7 +230,7 @@ int main(int argc, char** argv) {
   // Across the link the sink listens on every address of its side: the servers beside it
   // reach it on loopback, the plain path from here.
   std::optional<tcp::acceptor> sink;
-  const auto sinkListens = asio::ip::make_address(link ? "0.0.0.0" : "127.0.0.1");
+  const auto sinkListens = asio::ip::make_address(farSide->link ? "0.0.0.0" : "127.0.0.1");
   onFarSide([&] { sink.emplace(far, tcp::endpoint(sinkListens, 0)); });
   asio::co_spawn(far, bench::ServeSink(*sink), asio::detached);
   const tcp::endpoint sinkAt(asio::ip::make_address(host), sink->local_endpoint().port());
@@ -356,7 +348,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("bulk upload of %zu MiB, median of %d rounds%s\n", options.mib, options.rounds,
-              link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
+              farSide->link ? ", over a link with 25 ms delay and 0.5 % loss each way" : "");
   bench::PrintTable(paths, bytes, "plain");
 
   bench::RunOn(io, [&] {

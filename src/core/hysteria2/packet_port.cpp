@@ -50,6 +50,18 @@ bool waitWritable(int fd) {
   return ::poll(&wanted, 1, 100) > 0;
 }
 
+// A message of `data` for `to`; none names the peer a socket is connected to.
+msghdr messageTo(iovec& data, const udp::endpoint& to, const std::optional<udp::endpoint>& peer) {
+  msghdr message{};
+  if (to != peer) {
+    message.msg_name = const_cast<sockaddr*>(to.data());
+    message.msg_namelen = static_cast<socklen_t>(to.size());
+  }
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  return message;
+}
+
 // sendmsg, retried while the socket buffer is full. Returns errno, or 0 once sent.
 int sendWhole(int fd, const msghdr& message) {
   for (;;) {
@@ -229,13 +241,7 @@ void PacketPort::sendBatch(std::span<const std::uint8_t> packets, std::size_t se
                            std::size_t count, const udp::endpoint& to) {
   if (count > 1 && segmentation_) {
     iovec data{const_cast<std::uint8_t*>(packets.data()), packets.size()};
-    msghdr message{};
-    if (to != peer_) {
-      message.msg_name = const_cast<sockaddr*>(to.data());
-      message.msg_namelen = static_cast<socklen_t>(to.size());
-    }
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
+    msghdr message = messageTo(data, to, peer_);
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
     message.msg_control = control.data();
     message.msg_controllen = control.size();
@@ -259,14 +265,7 @@ void PacketPort::sendOneByOne(std::span<const std::uint8_t> packets, std::size_t
   for (std::size_t at = 0; at < packets.size(); at += segment) {
     iovec data{const_cast<std::uint8_t*>(packets.data()) + at,
                std::min(segment, packets.size() - at)};
-    msghdr message{};
-    if (to != peer_) {
-      message.msg_name = const_cast<sockaddr*>(to.data());
-      message.msg_namelen = static_cast<socklen_t>(to.size());
-    }
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    sendWhole(socket_.native_handle(), message);
+    sendWhole(socket_.native_handle(), messageTo(data, to, peer_));
   }
 }
 
