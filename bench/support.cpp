@@ -27,6 +27,7 @@
 #include <future>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/tcp_stream.h"
@@ -491,6 +492,17 @@ void PrintTable(const std::vector<Path>& paths, std::size_t bytes, const std::st
                 Median(cpu) / (mib / 1024));
     if (!path.note.empty()) std::printf("%-20s   (then %s)\n", "", path.note.c_str());
   }
+}
+
+void SmallTransfersUnlessTold(int argc, char** argv, std::size_t& mib, int& rounds) {
+  bool sized = false, counted = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    sized = sized || arg.starts_with("--mib=");
+    counted = counted || arg.starts_with("--rounds=");
+  }
+  if (!sized) mib = 32;
+  if (!counted) rounds = 1;
 }
 
 base::Result<FarSide> FarSide::Make(bool netem, const std::filesystem::path& logs) {

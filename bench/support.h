@@ -114,6 +114,9 @@ bool WaitForTcpPort(ChildProcess& child, std::uint16_t port,
 bool WaitForUdpPort(ChildProcess& child, std::uint16_t port,
                     std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// For a slow (delayed, lossy) link: `mib` 32 and `rounds` 1 unless the command line set them.
+void SmallTransfersUnlessTold(int argc, char** argv, std::size_t& mib, int& rounds);
+
 // A free port on 127.0.0.1 at the time of asking.
 std::uint16_t FreeTcpPort();
 std::uint16_t FreeUdpPort();

@@ -75,14 +75,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     else return std::nullopt;
   }
   if (options.netem) {
-    // A lossy link is slow: small transfers unless told otherwise.
-    bool sized = false, counted = false;
-    for (int i = 1; i < argc; ++i) {
-      sized = sized || std::string(argv[i]).rfind("--mib=", 0) == 0;
-      counted = counted || std::string(argv[i]).rfind("--rounds=", 0) == 0;
-    }
-    if (!sized) options.mib = 32;
-    if (!counted) options.rounds = 1;
+    bench::SmallTransfersUnlessTold(argc, argv, options.mib, options.rounds);
   }
   if (options.mib == 0 || options.rounds < 1) return std::nullopt;
   return options;
